@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh Debian 12 machine, as root:
+# set-up, every build, the unit tests in each build (i386 included, and under
+# the sanitizers), then the end-to-end suite against the simulated services.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+scripts/build.sh
+
+status=0
+run() {
+    echo "== $*"
+    if ! "$@"; then
+        echo "FAILED: $*"
+        status=1
+    fi
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run build/unit_tests --gtest_brief=1
+run scripts/run-i386.sh build-i386/unit_tests --gtest_brief=1
+run build-asan/unit_tests --gtest_brief=1
+run build-tsan/unit_tests --gtest_brief=1
+run /usr/bin/python3 -m pytest -q tests/e2e
+
+exit $status

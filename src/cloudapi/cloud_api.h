@@ -1,0 +1,33 @@
+// Signed requests of the cloud platform's instance API and its reply envelope.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "config/tree.h"
+
+namespace lumaport::cloudapi {
+
+inline constexpr const char* kPublicApiHost = LUMAPORT_PUBLIC_API_HOST;
+inline constexpr const char* kInternalApiHost = LUMAPORT_INTERNAL_API_HOST;
+
+// SecretId, SecretKey, Region, InstanceId from user.json, under its lock.
+extern config::StrMap gAPIConfig;
+extern std::mutex gAPIConfigMutex;
+config::StrMap copyAPIConfig();
+
+Result<config::Tree> apiDescribeInstances(config::StrMap& args);
+Result<config::Tree> apiLiveMigrateInstance(config::StrMap& args);
+Result<config::Tree> apiExitLiveMigrateInstance(config::StrMap& args);
+Result<config::Tree> callCloudAPI(config::StrMap& args);
+
+// {string to sign, request URL without the signature}
+std::pair<std::string, std::string> getSrcReqStr(const config::StrMap& args);
+std::string computeHmac256(const std::string& message, const std::string& secret);
+bool checkArg(const std::string& action, const config::StrMap& args);
+// True when the public API host cannot be reached.
+bool checkAtIntranet();
+
+}  // namespace lumaport::cloudapi

@@ -1,0 +1,25 @@
+// The exact JSON forms that the state file and the worker wire need:
+// members sorted by key, numbers in their shortest form, and "<", ">", "&",
+// U+2028 and U+2029 escaped.
+#pragma once
+
+#include <string>
+
+#include "config/tree.h"
+
+namespace lumaport::config {
+
+// One line, no blanks: {"a":1,"b":[true]}
+std::string encodeCompact(const Tree& value);
+
+// One member per line, one tab per level, no line break after the last "}".
+std::string encodeIndented(const Tree& value);
+
+// A JSON string literal, quotes included.
+std::string encodeString(const std::string& text);
+
+// A JSON number: no decimal point for integral values, exponent only for
+// very small or very large magnitudes (1e-7, 1e+21).
+std::string encodeNumber(double value);
+
+}  // namespace lumaport::config

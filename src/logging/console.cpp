@@ -1,0 +1,184 @@
+#include "logging/console.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace lumaport::logging {
+
+std::atomic<int> gWinSize{0};
+int gLastWinSize = 0;
+
+namespace {
+
+std::mutex gWriterMutex;
+std::function<void(const std::string&)> gWriter;
+
+void writeStdout(const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+int queryWidth(std::string* error) {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) {
+        if (error != nullptr) {
+            *error = std::strerror(errno);
+        }
+        return 0;
+    }
+    return ws.ws_col;
+}
+
+// SIGWINCH is turned into a byte on this pipe; the resize task reads it.
+int gWinchPipe[2] = {-1, -1};
+
+extern "C" void onWinch(int) {
+    const int saved = errno;
+    const char b = 1;
+    [[maybe_unused]] auto n = ::write(gWinchPipe[1], &b, 1);
+    errno = saved;
+}
+
+void resizeTask() {
+    char buf[64];
+    while (true) {
+        const ssize_t n = ::read(gWinchPipe[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        const int w = updateWinSize();
+        gWinSize = w != 0 ? w : gDefaultWinSize;
+    }
+}
+
+void redraw(const std::string& line) {
+    const int win = gWinSize.load() > 0 ? gWinSize.load() : gDefaultWinSize;
+    int backward = 1;
+    if (gLastWinSize > win) {
+        backward = gLastWinSize / win + 1;
+    }
+    std::string out;
+    for (int i = 0; i < backward; ++i) {
+        out += "\33[1A\33[K";
+    }
+    out += line;
+    out += '\n';
+    writeConsole(out);
+    gLastWinSize = win;
+}
+
+}  // namespace
+
+void setConsoleWriter(std::function<void(const std::string&)> writer) {
+    std::lock_guard lock(gWriterMutex);
+    gWriter = std::move(writer);
+}
+
+void writeConsole(const std::string& text) {
+    std::lock_guard lock(gWriterMutex);
+    if (gWriter) {
+        gWriter(text);
+    } else {
+        writeStdout(text);
+    }
+}
+
+std::string setColor(const std::string& msg, int conf, int bg, int text) {
+    return formatMessage("%c[%d;%d;%dm%s%c[0m", Args{27, conf, bg, text, msg, 27});
+}
+
+std::string formatDuration(Duration d) {
+    const double secs = std::chrono::duration<double>(d).count();
+    const long long total = std::llround(secs);
+    const long long h = total / 3600;
+    const long long m = (total % 3600) / 60;
+    const long long s = total % 60;
+    return formatMessage("%02d:%02d:%02d", Args{h, m, s});
+}
+
+void printConsole(int color, std::string_view msg, const Args& args) {
+    std::string line = combineMsg(true, msg, args);
+    if (color != 0) {
+        line = setColor(line, 0, 0, color);
+    }
+    writeConsole(line + "\n");
+}
+
+void printProgressBar(int progress, Duration cost) {
+    const int win = gWinSize.load() > 0 ? gWinSize.load() : gDefaultWinSize;
+    const int barWidth = win - 19;
+    std::string line;
+    if (barWidth >= 0) {
+        const int done = static_cast<int>(static_cast<double>(barWidth) * progress / 100.0);
+        const int clamped = done < 0 ? 0 : (done > barWidth ? barWidth : done);
+        line = formatMessage("[%s%s] %s | %s",
+                             Args{std::string(static_cast<std::size_t>(clamped), '#'),
+                                  std::string(static_cast<std::size_t>(barWidth - clamped), ' '),
+                                  std::to_string(progress) + "%", formatDuration(cost)});
+    } else {
+        line = formatMessage("%s | %s", Args{std::to_string(progress) + "%", formatDuration(cost)});
+    }
+    redraw(line);
+}
+
+void printCostTime(Duration cost, Duration maxTimeout) {
+    if (maxTimeout.count() != 0) {
+        redraw(formatMessage("Used: %s | Max Timeout: %s", Args{formatDuration(cost), formatDuration(maxTimeout)}));
+    } else {
+        redraw(formatMessage("Used: %s | Please wait...", Args{formatDuration(cost)}));
+    }
+}
+
+int getWinSize() {
+    std::string error;
+    const int w = queryWidth(&error);
+    if (w == 0) {
+        logError("Get windows size failed: %s", error.empty() ? std::string("zero width") : error);
+    }
+    return w;
+}
+
+int updateWinSize() { return queryWidth(nullptr); }
+
+void setWindowSize() {
+    int w = getWinSize();
+    if (w != 0 && gWinchPipe[0] < 0 && ::pipe2(gWinchPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        // Only the write end must not block inside the handler.
+        ::fcntl(gWinchPipe[0], F_SETFL, 0);
+        struct sigaction sa {};
+        sa.sa_handler = onWinch;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGWINCH, &sa, nullptr);
+        std::thread(resizeTask).detach();
+    }
+    if (w == 0) {
+        w = gDefaultWinSize;
+    }
+    gWinSize = w;
+    gLastWinSize = w;
+}
+
+}  // namespace lumaport::logging

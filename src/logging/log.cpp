@@ -1,0 +1,136 @@
+#include "logging/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace lumaport::logging {
+
+std::atomic<int> gLogLevel{2};
+
+namespace {
+
+std::mutex gLogMutex;
+int gLogFd = -1;
+std::atomic<bool> gHasFixedTime{false};
+std::atomic<std::time_t> gFixedTime{0};
+
+void writeAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+const char* levelTag(Level level) {
+    switch (level) {
+        case Level::error: return "][ERROR] ";
+        case Level::info: return "][INFO]  ";
+        case Level::debug: return "][DEBUG] ";
+    }
+    return "] ";
+}
+
+void writeLine(const std::string& prefix, std::string_view msg, const Args& args) {
+    std::string line = prefix + formatMessage(msg, args) + "\n";
+    std::lock_guard lock(gLogMutex);
+    if (gLogFd >= 0) {
+        writeAll(gLogFd, line);
+    }
+}
+
+}  // namespace
+
+Status openLog(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0755);
+    if (fd < 0) {
+        return fail("open " + path + ": " + std::strerror(errno));
+    }
+    std::lock_guard lock(gLogMutex);
+    if (gLogFd >= 0) {
+        ::close(gLogFd);
+    }
+    gLogFd = fd;
+    return std::nullopt;
+}
+
+void closeLog() {
+    std::lock_guard lock(gLogMutex);
+    if (gLogFd >= 0) {
+        ::close(gLogFd);
+        gLogFd = -1;
+    }
+}
+
+bool logOpen() {
+    std::lock_guard lock(gLogMutex);
+    return gLogFd >= 0;
+}
+
+void setFixedTime(std::optional<std::time_t> when) {
+    gFixedTime = when.value_or(0);
+    gHasFixedTime = when.has_value();
+}
+
+std::string timeStamp() {
+    const std::time_t now = gHasFixedTime ? gFixedTime.load() : std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "[%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::string combineMsg(bool timePrefix, std::string_view msg, const Args& args) {
+    std::string text = formatMessage(msg, args);
+    if (timePrefix) {
+        return timeStamp() + "] " + text;
+    }
+    return text;
+}
+
+void logAt(Level level, std::string_view msg, const Args& args) {
+    if (gLogLevel.load() < static_cast<int>(level)) {
+        return;
+    }
+    if (!logOpen()) {
+        return;
+    }
+    writeLine(timeStamp() + levelTag(level), msg, args);
+}
+
+void logNoPrefix(std::string_view msg, const Args& args) { writeLine("", msg, args); }
+
+void syncLog() {
+    std::lock_guard lock(gLogMutex);
+    if (gLogFd >= 0) {
+        ::fsync(gLogFd);
+    }
+}
+
+}  // namespace lumaport::logging
+
+namespace lumaport {
+
+[[noreturn]] void exitProcess(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    logging::syncLog();
+    ::_exit(code);
+}
+
+}  // namespace lumaport

@@ -1,0 +1,134 @@
+#include "main/entry.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "base/fault.h"
+#include "config/files.h"
+#include "config/state.h"
+#include "config/tree.h"
+#include "inspect/checks.h"
+#include "logging/console.h"
+#include "logging/log.h"
+#include "main/options.h"
+#include "main/preflight.h"
+#include "main/signals.h"
+#include "main/startup.h"
+#include "main/workflows.h"
+#include "procedures/cleanup.h"
+#include "process/lock.h"
+
+extern "C" int __nss_configure_lookup(const char* db, const char* serviceLine);
+
+namespace lumaport::run {
+
+using namespace logging;
+
+namespace {
+
+// A static binary must not load the host's NSS modules (built against
+// another C library): keep user and host lookups to the built-in sources.
+void restrictNameServices() {
+    __nss_configure_lookup("passwd", "files");
+    __nss_configure_lookup("group", "files");
+    __nss_configure_lookup("hosts", "files dns");
+}
+
+void dispatch(double mode) {
+    if (mode == 0) {
+        defaultNetMode();
+    } else if (mode == 1) {
+        intranetMode1();
+    } else if (mode == 2) {
+        intranetMode2();
+    } else if (mode == 3) {
+        intranetMode3();
+    } else if (mode == 4) {
+        // Both APIs go through the proxy; the workflow is the online one.
+        defaultNetMode();
+    } else {
+        printConsoleError("`Client.Net.Mode` in client.json is invalid.");
+    }
+}
+
+int migrationRun(Options& options) {
+    auto launch = config::readClientConfig();
+    if (!launch.ok()) {
+        printConsoleError("Load client.json failed: %s.", launch.err->text);
+        logError("Load client.json failed: %s", launch.err->text);
+        return 0;
+    }
+    const config::Tree& tree = launch.value;
+    bool daemonMode = false;
+    config::getObject(tree, "Client.Extra");
+    if (config::optBool(tree, "Client.Extra.Daemon").value_or(false)) {
+        auto d = process::setDaemon();
+        if (!d.ok()) {
+            logError("Set daemon failed: %s", d.err->text);
+            printConsoleError("Set daemon mode failed!");
+            return 0;
+        }
+        daemonMode = d.value == 0;
+    }
+    printConsoleStage("Start lumaport %s", clientVersion);
+    if (daemonMode) {
+        printConsoleInfo("Start in daemon mode.");
+    }
+    if (!process::getLock()) {
+        printConsoleError("Other lumaport are running.");
+        logError("Other lumaport are running.");
+        return 0;
+    }
+    initClient(options.logFile);
+    validateBeforeStartRunning();
+    handleSignal();
+    dispatch(config::getNumber(tree, "Client.Net.Mode"));
+    return 0;
+}
+
+}  // namespace
+
+int entry(int argc, char** argv) {
+    restrictNameServices();
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    ParsedOptions parsed = parseOptions(args);
+    if (parsed.usage) {
+        if (!parsed.message.empty()) {
+            std::fprintf(stderr, "%s\n", parsed.message.c_str());
+        }
+        std::fputs(usageText(argc > 0 ? argv[0] : "lumaport").c_str(), stderr);
+        return 2;
+    }
+    Options& options = parsed.options;
+    try {
+        gLogLevel = options.logLevel;
+        if (options.version) {
+            std::printf("%s\n", clientVersion);
+            return 0;
+        }
+        if (options.check) {
+            gCheckMode = true;
+            inspect::checkEnv();
+            exitProcess(0);
+        }
+        if (options.clean) {
+            if (!process::getLock()) {
+                printConsoleError("Other lumaport are running.");
+                logError("Other lumaport are running.");
+                return 0;
+            }
+            gForceClean = true;
+            initClient(options.logFile);
+            procedures::forceClean();
+        }
+        exitProcess(migrationRun(options));
+    } catch (const std::exception& fault) {
+        logError("Something wrong happened: %v", std::string(fault.what()));
+        printConsoleError("Something wrong happened: %v", std::string(fault.what()));
+        procedures::failedClean(8);
+    }
+}
+
+}  // namespace lumaport::run

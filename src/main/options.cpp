@@ -1,0 +1,145 @@
+#include "main/options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace lumaport::run {
+
+namespace {
+
+enum class Kind { boolean, integer, text };
+
+struct Flag {
+    const char* name;
+    Kind kind;
+    const char* help;
+};
+
+const Flag kFlags[] = {
+    {"check", Kind::boolean, "Check environment only"},
+    {"clean", Kind::boolean, "Clean temporary data and exit ServiceLiveMigrate mode"},
+    {"log-file", Kind::text, "Set log file"},
+    {"log-level", Kind::integer, "Set log level(1: ERROR; 2: INFO; 3: DEBUG)"},
+    {"version", Kind::boolean, "Show version"},
+};
+
+const Flag* findFlag(const std::string& name) {
+    for (const auto& f : kFlags) {
+        if (name == f.name) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+bool parseBool(const std::string& v, bool& out) {
+    if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
+        out = true;
+        return true;
+    }
+    if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+bool parseInt(const std::string& v, int& out) {
+    if (v.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v.c_str(), &end, 0);
+    if (errno != 0 || end == nullptr || *end != '\0' || n < INT_MIN || n > INT_MAX || v[0] == ' ') {
+        return false;
+    }
+    out = static_cast<int>(n);
+    return true;
+}
+
+ParsedOptions failWith(std::string message) {
+    ParsedOptions p;
+    p.usage = true;
+    p.message = std::move(message);
+    return p;
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(const std::vector<std::string>& args) {
+    ParsedOptions parsed;
+    Options& o = parsed.options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') {
+            break;  // first positional argument ends the options; they are not used
+        }
+        std::size_t dashes = (arg[1] == '-') ? 2 : 1;
+        if (dashes == 2 && arg.size() == 2) {
+            break;  // "--"
+        }
+        std::string name = arg.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') {
+            return failWith("bad flag syntax: " + arg);
+        }
+        std::string value;
+        bool hasValue = false;
+        if (const auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            hasValue = true;
+        }
+        if (name == "h" || name == "help") {
+            return failWith("");
+        }
+        const Flag* flag = findFlag(name);
+        if (flag == nullptr) {
+            return failWith("flag provided but not defined: -" + name);
+        }
+        if (flag->kind == Kind::boolean) {
+            bool b = true;
+            if (hasValue && !parseBool(value, b)) {
+                return failWith("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+            }
+            (name == "check" ? o.check : name == "clean" ? o.clean : o.version) = b;
+            continue;
+        }
+        if (!hasValue) {
+            if (i + 1 >= args.size()) {
+                return failWith("flag needs an argument: -" + name);
+            }
+            value = args[++i];
+        }
+        if (flag->kind == Kind::integer) {
+            if (!parseInt(value, o.logLevel)) {
+                return failWith("invalid value \"" + value + "\" for flag -" + name + ": parse error");
+            }
+        } else {
+            o.logFile = value;
+        }
+    }
+    return parsed;
+}
+
+std::string usageText(const std::string& program) {
+    std::string out = "Usage of " + program + ":\n";
+    for (const auto& f : kFlags) {
+        out += std::string("  -") + f.name;
+        if (f.kind == Kind::integer) {
+            out += " int";
+        } else if (f.kind == Kind::text) {
+            out += " string";
+        }
+        out += "\n    \t";
+        out += f.help;
+        if (f.kind == Kind::integer) {
+            out += " (default 2)";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace lumaport::run
