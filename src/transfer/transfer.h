@@ -18,6 +18,8 @@ Result<bool> execRsync(const std::vector<std::string>& args);
 extern process::ExecuteFn executeRsync;
 int calCounts();
 double diskStat();
+// Disk-activity samples taken while the target restarts; starts as {0.0}.
+extern std::vector<double> gDiskStats;
 // Takes the reference reading that the first disk-activity sample is measured
 // against (when the wait for the target begins).
 void startDiskStat();

@@ -1,0 +1,155 @@
+#include "main/signals.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <cstring>
+#include <thread>
+
+#include "base/channel.h"
+#include "config/state.h"
+#include "logging/log.h"
+#include "procedures/cleanup.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace lumaport::run {
+
+using namespace logging;
+
+// The signals reach the signal task through a self-pipe written by a
+// process-wide handler. Blocking them with a thread mask would have to
+// happen before the first thread starts, and the resize task already runs
+// by the time the handling is installed; a handler works whatever threads
+// exist.
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+int gSignalPipe[2] = {-1, -1};
+// The queue holds no signal: one arriving while the task is not waiting
+// on it is dropped.
+std::atomic<bool> gTaskWaiting{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used from a signal handler");
+
+extern "C" void forwardSignal(int signo) {
+    if (!gTaskWaiting.load()) {
+        return;
+    }
+    const int savedErrno = errno;
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+void drainPipe() {
+    unsigned char buffer[64];
+    while (read(gSignalPipe[0], buffer, sizeof buffer) > 0) {
+    }
+}
+
+int nextSignal() {
+    drainPipe();
+    gTaskWaiting = true;
+    for (;;) {
+        pollfd p{gSignalPipe[0], POLLIN, 0};
+        if (poll(&p, 1, -1) < 0) {
+            continue;  // EINTR
+        }
+        unsigned char byte = 0;
+        if (read(gSignalPipe[0], &byte, 1) == 1) {
+            gTaskWaiting = false;
+            drainPipe();
+            return byte;
+        }
+    }
+}
+
+std::string signalName(int signo) {
+    switch (signo) {
+    case SIGINT:
+        return "interrupt";
+    case SIGTERM:
+        return "terminated";
+    case SIGQUIT:
+        return "quit";
+    case SIGHUP:
+        return "hangup";
+    default:
+        return "signal " + std::to_string(signo);
+    }
+}
+
+struct Stage {
+    std::atomic<bool>& flag;
+    const char* stopText;
+    Channel<Error>& channel;
+};
+
+// Looked at in this order; the first stage whose flag is set gets the stop.
+Stage* stages() {
+    static Stage table[] = {
+        {gSyncStage, "cancel syncing", gStopSyncChannel},
+        {gWaitStage, "cancel waiting", gStopWaitChannel},
+        {gInitStage, "cancel initializing", gStopInitChannel},
+        {gAfterStage, "cancel reconfiguring", gStopAfterChannel},
+    };
+    return table;
+}
+
+void signalTask() {
+    for (;;) {
+        onSignal(nextSignal());
+    }
+}
+
+}  // namespace
+
+void onSignal(int signo) {
+    const std::string name = signalName(signo);
+    logError("Catch signal: %s", name);
+    if (name == "hangup" || name == "HANGUP" || name == "Hangup") {
+        logInfo("Receive %s and just pass it.", name);
+        return;
+    }
+    for (;;) {
+        Stage* running = nullptr;
+        for (int i = 0; i < 4; ++i) {
+            if (stages()[i].flag.load()) {
+                running = &stages()[i];
+                break;
+            }
+        }
+        if (running == nullptr) {
+            logInfo("process killed");
+            procedures::failedClean(8);
+        }
+        logInfo(running->stopText);
+        // A stage that has just ended takes no more messages; once its flag
+        // is cleared the signal is looked at afresh against the next stage
+        // or, between stages, ends the run.
+        if (running->channel.sendUntil(Error{running->stopText}, [running] { return !running->flag.load(); })) {
+            return;
+        }
+    }
+}
+
+void handleSignal() {
+    if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        logError("Create signal pipe failed: %s", std::string(std::strerror(errno)));
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signo : kSignals) {
+        sigaction(signo, &action, nullptr);
+    }
+    std::thread(signalTask).detach();
+}
+
+}  // namespace lumaport::run

@@ -1,0 +1,201 @@
+#include "procedures/sync.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "base/channel.h"
+#include "config/state.h"
+#include "config/tree.h"
+#include "logging/console.h"
+#include "logging/log.h"
+#include "procedures/cleanup.h"
+#include "procedures/remote.h"
+
+namespace lumaport::procedures {
+
+using namespace logging;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using SyncResult = std::shared_ptr<Channel<Status>>;
+
+// The runner answers a stop request right after its kill; this only bounds
+// the wait should it never answer.
+constexpr std::chrono::seconds kKillAnswerWait{30};
+
+// A finite decimal number taking the whole text, else nullopt.
+std::optional<double> parseAmount(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+SyncResult startTransferTask() {
+    auto syncResult = std::make_shared<Channel<Status>>(1);
+    std::thread([syncResult, syncFile = stageCalls().syncFile] {
+        Status result;
+        try {
+            result = syncFile();
+        } catch (const std::exception& fault) {
+            logError("Transmit files failed: %v", std::string(fault.what()));
+            result = Error{"transmit files failed"};
+        }
+        syncResult->send(result);
+    }).detach();
+    return syncResult;
+}
+
+// The bar never moves backwards, and shows at most 99 until the transfer
+// has ended.
+void drawProgress(double amount, Duration cost) {
+    const double fsSize = gFsSize.load();
+    double ratio = amount / fsSize;
+    if (ratio >= 1) {
+        ratio = 0.9999;
+    }
+    if (!(ratio > 0)) {
+        ratio = 0;
+    }
+    const int progress = static_cast<int>(ratio * 100);
+    if (progress > gLastProgress.load()) {
+        printProgressBar(progress, cost);
+        gLastProgress = progress;
+    } else {
+        printProgressBar(gLastProgress.load(), cost);
+    }
+}
+
+// Hands the user's stop request to the transfer runner. Returns the
+// transfer's result when the transfer ended before the runner could take
+// the request (after its last pass no rsync runs any more, so the request
+// would never be taken).
+std::optional<Status> stopTransfer(const Error& message, Channel<Status>& syncResult) {
+    logInfo("receive: %s", message);
+    std::optional<Status> finished;
+    const bool delivered = gStopRsyncChannel.sendUntil(Error{"kill rsync"}, [&] {
+        if (auto result = syncResult.tryRecv()) {
+            finished = *result;
+            return true;
+        }
+        return false;
+    });
+    if (!delivered) {
+        return finished;
+    }
+    Status reply;
+    if (auto answer = gStopRsyncChannel.recvFor(kKillAnswerWait)) {
+        reply = *answer;
+    } else {
+        reply = Error{"no answer to the stop request"};
+    }
+    logInfo("receive: %v", reply);
+    printConsoleWarn("Stopping files transmission.");
+    if (reply) {
+        logError("Kill `rsync` failed: %s", *reply);
+        failedClean(6);
+    }
+    gStoppedRsync = true;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<double> getTransmittedSize() {
+    auto reply = stageCalls().transmittedSize();
+    if (!reply.ok()) {
+        logError("Call API[transmitted_size] failed: %s", *reply.err);
+        return {0, reply.err};
+    }
+    std::string text = config::getString(reply.value, "Message");
+    const auto first = text.find_first_not_of('\n');
+    text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of('\n') - first + 1);
+    if (text == "0") {
+        return Result<double>::success(0);
+    }
+    return Result<double>::success(parseAmount(text).value_or(0));
+}
+
+void sync() {
+    const StageCalls& calls = stageCalls();
+    printConsoleInfo("Transmitting files...");
+    SyncResult syncResult = startTransferTask();
+    gSyncStage = true;
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(calls.cycle);
+    const bool barSupported = getTransmittedSize().ok() && gFsSize.load() != 0;
+    writeConsole("\n");
+
+    std::minstd_rand pick(std::random_device{}());
+    std::optional<Status> result;
+    auto takeStop = [&](const Error& message) { result = stopTransfer(message, *syncResult); };
+    while (!result) {
+        // Of the two events ready at once, one is taken at random.
+        const bool stopFirst = (pick() & 1) != 0;
+        for (int i = 0; i < 2 && !result; ++i) {
+            if ((i == 0) == stopFirst) {
+                if (auto message = gStopSyncChannel.tryRecv()) {
+                    takeStop(*message);
+                    break;
+                }
+            } else if (auto finished = syncResult->tryRecv()) {
+                result = *finished;
+            }
+        }
+        if (result) {
+            break;
+        }
+        const Duration cost = Clock::now() - begin;
+        if (barSupported) {
+            const auto amount = getTransmittedSize();
+            if (amount.value != 0) {
+                drawProgress(amount.value, cost);
+            }
+        } else {
+            printCostTime(cost, Duration::zero());
+        }
+        // The pause listens on the stop channel so that a stop request is
+        // taken at once.
+        if (auto message = gStopSyncChannel.recvFor(calls.cycle)) {
+            takeStop(*message);
+        }
+    }
+
+    logInfo("receive: %v", *result);
+    if (*result) {
+        if ((*result)->text == "rsync stopped") {
+            gStoppedRsync = true;
+            logInfo("Files transmission stopped.");
+            printConsoleWarn("Files transmission stopped.");
+        } else {
+            logError("Files transmission failed.");
+            printConsoleError("Files transmission failed.");
+            gSyncStage = false;
+        }
+        failedClean(6);
+    }
+    if (barSupported) {
+        printProgressBar(100, Clock::now() - begin);
+        gLastProgress = 100;
+    }
+    config::gClientConfig.set("Client.Rsync.Password", "");
+    gSyncStage = false;
+    printConsoleInfo("Transmit files successfully.");
+}
+
+}  // namespace lumaport::procedures
