@@ -100,7 +100,11 @@ std::optional<Status> stopTransfer(const Error& message, Channel<Status>& syncRe
     }
     Status reply;
     if (auto answer = gStopRsyncChannel.recvFor(kKillAnswerWait)) {
-        reply = *answer;
+        // The runner answers an error with an empty text when the kill
+        // succeeded.
+        if (!answer->text.empty()) {
+            reply = *answer;
+        }
     } else {
         reply = Error{"no answer to the stop request"};
     }
