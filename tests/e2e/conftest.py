@@ -37,3 +37,60 @@ def empty_chroot(tmp_path):
     root.mkdir()
     yield root
     shutil.rmtree(root, ignore_errors=True)
+
+
+# ------------------------------------------------------------ migrations
+
+import harness  # noqa: E402
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, "rep_" + report.when, report)
+
+
+def _prerequisites():
+    if os.geteuid() != 0:
+        return "the end-to-end migrations need root (chroot, mounts, ports 80 and 443)"
+    if not harness.BINARY.exists():
+        return f"{harness.BINARY} not built"
+    for path in (harness.EXCLUDES, harness.SIM_DIR / "cloud_api.py", harness.SIM_DIR / "worker_agent.py"):
+        if not path.exists():
+            return f"{path} missing"
+    for tool in ("rsync", "openssl", "debootstrap", "chroot", "mount"):
+        if shutil.which(tool) is None:
+            return f"{tool} not installed (scripts/setup.sh installs it)"
+    return None
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory):
+    missing = _prerequisites()
+    if missing:
+        pytest.skip(missing)
+    harness.ensure_base_root()
+    return harness.TestCA(tmp_path_factory.mktemp("ca"))
+
+
+@pytest.fixture
+def migration(request, test_ca, tmp_path):
+    """Makes a Migration (source root, target, services) for this test;
+    everything it started is stopped and unmounted afterwards. A failed
+    test prints the tail of the program's log and keeps its directory."""
+    made = []
+
+    def make(**kwargs):
+        m = harness.Migration(tmp_path / f"m{len(made)}", test_ca, **kwargs)
+        made.append(m)
+        return m.__enter__()
+
+    yield make
+    failed = getattr(request.node, "rep_call", None) is not None and request.node.rep_call.failed
+    for m in made:
+        if failed and m.root is not None:
+            print(f"\n--- log of {m.workdir} ---\n{m.log_text()[-4000:]}")
+            for name, service in m.services.items():
+                print(f"--- {name} ---\n{service.output()[-1500:]}")
+        m.close()

@@ -1,0 +1,596 @@
+#!/usr/bin/python3
+"""End-to-end harness: the real static lumaport binary migrating a real,
+minimal Debian root file system to a simulated target, as root, on loopback.
+
+What it sets up for one migration:
+
+* a source root: a minimal Debian root built once with debootstrap and kept
+  under /var/cache/lumaport-e2e, given to each migration as a fresh
+  copy-on-write view (overlay; a plain copy where overlay is unavailable),
+  with /proc, /sys and /dev mounted inside, "instance.nimboraapi.com" in its
+  /etc/hosts pointing at the simulated cloud, and the test CA as its CA
+  bundle;
+* the program folder inside it: the binary, the delivered exclude list and
+  the two JSON files;
+* the simulated services (tests/sim) on loopback addresses of their own: the
+  cloud API (HTTPS), the worker agent with its rsync daemon, and the HTTP
+  proxy;
+* the run itself with chroot, a time limit, and the console turned into
+  plain lines.
+
+Everything it starts is stopped and every mount undone when the migration is
+closed, whatever happened. Run it directly to build the cached root and run
+one complete simulated migration:
+
+    /usr/bin/python3 tests/e2e/harness.py [--keep]
+"""
+import contextlib
+import errno
+import fcntl
+import json
+import os
+import pathlib
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+SIM_DIR = REPO / "tests" / "sim"
+EXCLUDES = REPO / "dist" / "rsync_excludes_linux.txt"
+BINARY = REPO / "build" / "lumaport"
+
+CACHE_DIR = pathlib.Path("/var/cache/lumaport-e2e")
+# Bump the suffix when the recipe below changes: a new cache entry is built.
+BASE_ROOT = CACHE_DIR / "bookworm-minbase-v1"
+DEBIAN_SUITE = "bookworm"
+DEBIAN_MIRROR = "http://deb.debian.org/debian"
+# Left out of the cached root: nothing the migration or the checks use.
+PRUNED = ["usr/share/doc", "usr/share/man", "usr/share/info", "usr/share/locale",
+          "var/cache/apt", "var/lib/apt/lists", "usr/share/lintian"]
+
+API_HOST = "instance.nimboraapi.com"
+# The program folder inside the root. Its name must not contain the
+# program's name: the single-instance lock counts that name in `ps`.
+PROGRAM_DIR = "/opt/migrate"
+PYTHON = "/usr/bin/python3"
+
+SECRET_ID = "AKIDz8krbsJ5yKBZQpn74WFkmLPx3EXAMPLE0"
+SECRET_KEY = "Gu5t9xGARNpq86cd98joQYCN3EXAMPLEkey"
+INSTANCE_ID = "ins-e2e0test"
+RSYNC_PASSWORD = "Rs-pass-0123456789abcdef"
+
+
+def log(msg):
+    print(f"[harness] {msg}", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- base root
+
+def ensure_base_root():
+    """The cached minimal Debian root, built on first use."""
+    if (BASE_ROOT / ".complete").exists():
+        return BASE_ROOT
+    CACHE_DIR.mkdir(parents=True, exist_ok=True)
+    with open(CACHE_DIR / ".lock", "w") as lock:
+        # Another run may be building it right now: wait for it.
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if (BASE_ROOT / ".complete").exists():
+            return BASE_ROOT
+        if shutil.which("debootstrap") is None:
+            raise RuntimeError("debootstrap is not installed (scripts/setup.sh installs it)")
+        building = pathlib.Path(tempfile.mkdtemp(prefix="building-", dir=CACHE_DIR))
+        log(f"building the cached Debian root in {building} (a few minutes, once)")
+        started = time.monotonic()
+        try:
+            subprocess.run(["debootstrap", "--variant=minbase", "--include=rsync,procps",
+                            DEBIAN_SUITE, str(building), DEBIAN_MIRROR],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           timeout=1500)
+            for rel in PRUNED:
+                shutil.rmtree(building / rel, ignore_errors=True)
+            (building / ".complete").write_text(time.strftime("%Y-%m-%d %H:%M:%S\n"))
+            if BASE_ROOT.exists():
+                shutil.rmtree(BASE_ROOT)
+            building.rename(BASE_ROOT)
+        except BaseException:
+            shutil.rmtree(building, ignore_errors=True)
+            raise
+        log(f"cached root ready after {time.monotonic() - started:.0f} s")
+    return BASE_ROOT
+
+
+# ------------------------------------------------------------- addresses
+
+_used_blocks = set()
+
+
+def _free(addr, ports):
+    for port in ports:
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((addr, port))
+            except OSError:
+                return False
+    return True
+
+
+def allocate_block():
+    """A block 127.A.B.0/24 of its own for one migration: .1 the cloud API
+    (and its relay on port 8080), .2 the worker agent and its rsync daemon,
+    .3 the proxy.
+    Random second octet, so that runs of other checkouts do not clash."""
+    for _ in range(200):
+        a, b = random.randint(20, 250), random.randint(1, 250)
+        if (a, b) in _used_blocks:
+            continue
+        block = f"127.{a}.{b}"
+        if (_free(f"{block}.1", [443, 8080]) and _free(f"{block}.2", [80, 443])
+                and _free(f"{block}.3", [3128])):
+            _used_blocks.add((a, b))
+            return block
+    raise RuntimeError("no free loopback block")
+
+
+# -------------------------------------------------------------- test CA
+
+class TestCA:
+    """A throw-away CA and a server certificate for the API host, made by
+    the simulators' own certificate tool."""
+
+    def __init__(self, directory):
+        self.dir = pathlib.Path(directory)
+        self.ca_cert = self.dir / "ca.pem"
+        self.cert = self.dir / "server.pem"
+        self.key = self.dir / "server.key"
+        if not self.cert.exists():
+            self.dir.mkdir(parents=True, exist_ok=True)
+            subprocess.run([PYTHON, str(SIM_DIR / "certs.py"), str(self.dir), "--name", API_HOST],
+                           check=True, capture_output=True, timeout=120)
+
+
+# ---------------------------------------------------------------- services
+
+class Service:
+    """A simulated service in a process group of its own."""
+
+    def __init__(self, name, argv, log_path, ready=None, timeout=15):
+        self.name = name
+        self.log_path = pathlib.Path(log_path)
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        if ready is not None:
+            deadline = time.monotonic() + timeout
+            while not ready():
+                if self.proc.poll() is not None:
+                    raise RuntimeError(f"{name} ended at start:\n{self.output()}")
+                if time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError(f"{name} not ready after {timeout} s:\n{self.output()}")
+                time.sleep(0.05)
+
+    def output(self):
+        with contextlib.suppress(OSError):
+            return self.log_path.read_text(errors="replace")[-4000:]
+        return ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=5)
+        self._log.close()
+
+
+def port_open(addr, port):
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex((addr, port)) == 0
+
+
+# ------------------------------------------------------------ source root
+
+def _mounted(path):
+    path = os.path.realpath(path)
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == path for line in f)
+
+
+def _umount(path):
+    for flags in ([], ["-l"]):
+        if not _mounted(path):
+            return
+        subprocess.run(["umount", *flags, str(path)], capture_output=True, timeout=30)
+
+
+class SourceRoot:
+    """A fresh, writable copy of the cached root with /proc, /sys and /dev
+    mounted, ready to chroot into."""
+
+    def __init__(self, workdir, api_addr, ca_cert):
+        self.workdir = pathlib.Path(workdir)
+        self.path = self.workdir / "root"
+        self._mounts = []
+        base = ensure_base_root()
+        self.path.mkdir(parents=True)
+        upper, work = self.workdir / "upper", self.workdir / "work"
+        upper.mkdir()
+        work.mkdir()
+        overlay = subprocess.run(
+            ["mount", "-t", "overlay", "overlay", "-o",
+             f"lowerdir={base},upperdir={upper},workdir={work}", str(self.path)],
+            capture_output=True, timeout=30)
+        if overlay.returncode == 0:
+            self._mounts.append(self.path)
+        else:
+            self.path.rmdir()
+            subprocess.run(["cp", "-a", "--reflink=auto", str(base), str(self.path)],
+                           check=True, timeout=600)
+        try:
+            for fs, target, opts in (("proc", "proc", ["-t", "proc"]),
+                                     ("sysfs", "sys", ["-t", "sysfs"]),
+                                     ("/dev", "dev", ["--bind"])):
+                subprocess.run(["mount", *opts, fs, str(self.path / target)],
+                               check=True, capture_output=True, timeout=30)
+                self._mounts.append(self.path / target)
+            (self.path / "etc/hosts").write_text(
+                f"127.0.0.1\tlocalhost\n{api_addr}\t{API_HOST}\n")
+            bundle = self.path / "etc/ssl/certs/ca-certificates.crt"
+            bundle.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(ca_cert, bundle)
+            (self.path / PROGRAM_DIR.lstrip("/")).mkdir(parents=True, exist_ok=True)
+        except BaseException:
+            self.close()
+            raise
+
+    def host_path(self, inside):
+        return self.path / str(inside).lstrip("/")
+
+    def kill_processes(self):
+        """Ends every process whose root is this tree (a detached daemon copy
+        included): nothing started in it outlives the test."""
+        real = os.path.realpath(self.path)
+        for _ in range(50):
+            found = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                with contextlib.suppress(OSError):
+                    if os.readlink(f"/proc/{pid}/root") == real:
+                        found.append(int(pid))
+            if not found:
+                return
+            for pid in found:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            time.sleep(0.1)
+
+    def close(self):
+        self.kill_processes()
+        for mount in reversed(self._mounts):
+            _umount(mount)
+        self._mounts.clear()
+
+
+# ----------------------------------------------------------- the run
+
+ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+STAMP = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ")
+
+
+def console_lines(stdout):
+    """Console text as plain message lines: colours, time stamps and the
+    self-replacing status lines (which carry no time stamp) removed."""
+    out = []
+    for raw in stdout.splitlines():
+        line = ANSI.sub("", raw)
+        if STAMP.match(line):
+            out.append(STAMP.sub("", line))
+    return out
+
+
+class RunResult:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+        self.lines = console_lines(stdout)
+
+    def __repr__(self):
+        return f"RunResult(status={self.returncode}, lines={self.lines!r}, stderr={self.stderr[-500:]!r})"
+
+
+class Migration:
+    """One source root, its simulated target and services, and runs of the
+    program in it. Use as a context manager."""
+
+    def __init__(self, workdir, ca, user=None, client=None, mode=0, binary=BINARY, data_disks=None):
+        self.workdir = pathlib.Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.ca = ca
+        self.block = allocate_block()
+        self.api_addr = f"{self.block}.1"
+        self.worker_addr = f"{self.block}.2"
+        self.proxy_addr = f"{self.block}.3"
+        self.relay = f"{self.api_addr}:8080"
+        self.mode = mode
+        self.binary = pathlib.Path(binary)
+        self.target = self.workdir / "target"
+        self.target.mkdir()
+        self.services = {}
+        self.root = None
+        self.user = user if user is not None else default_user(data_disks)
+        self.client = client if client is not None else default_client(mode)
+        self._proc = None
+        self._runs = 0
+        self.cloud_record = self.workdir / "cloud.jsonl"
+        self.cloud_control = self.workdir / "cloud-control.json"
+        self.worker_record = self.workdir / "worker.jsonl"
+        self.proxy_record = self.workdir / "proxy.jsonl"
+        self.set_cloud_control({})
+
+    # -- set-up
+
+    def __enter__(self):
+        try:
+            self.root = SourceRoot(self.workdir, self.api_addr, self.ca.ca_cert)
+            self.install()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def install(self):
+        prog = self.program_dir
+        shutil.copy(self.binary, prog / "lumaport")
+        shutil.copy(EXCLUDES, prog / "rsync_excludes_linux.txt")
+        self.write_user(self.user)
+        self.write_client(self.client)
+
+    @property
+    def program_dir(self):
+        return self.root.host_path(PROGRAM_DIR)
+
+    def write_user(self, tree):
+        (self.program_dir / "user.json").write_text(json.dumps(tree, indent="\t"))
+
+    def write_client(self, tree):
+        (self.program_dir / "client.json").write_text(json.dumps(tree, indent="\t"))
+
+    def client_json(self):
+        return json.loads((self.program_dir / "client.json").read_text())
+
+    def client_json_text(self):
+        return (self.program_dir / "client.json").read_text()
+
+    def log_text(self):
+        path = self.program_dir / "log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def add_service(self, name, argv, ready, timeout=15):
+        self.services[name] = Service(name, argv, self.workdir / f"{name}.out", ready, timeout)
+        return self.services[name]
+
+    def start_cloud(self, *extra, state="RUNNING", data_disks=0, public_ip=True):
+        """The cloud API: HTTPS on the API address, the relay on port 8080
+        of the same address."""
+        ready = self.workdir / "cloud.ready"
+        argv = [PYTHON, str(SIM_DIR / "cloud_api.py"), "--cert", str(self.ca.cert), "--key", str(self.ca.key),
+                "--secret-id", SECRET_ID, "--secret-key", SECRET_KEY, "--listen", self.api_addr,
+                "--port", "443", "--relay-port", "8080", "--instance", f"{INSTANCE_ID}:{state}",
+                "--ip", self.worker_addr, "--lan-ip", self.worker_addr, "--data-disks", str(data_disks),
+                "--record", str(self.cloud_record), "--control", str(self.cloud_control),
+                "--ready-file", str(ready), "--max-seconds", "1200", *extra]
+        if public_ip:
+            argv += ["--public-ip", "203.0.113.10"]
+        return self.add_service("cloud", argv, ready.exists)
+
+    def start_worker(self, *extra):
+        """The worker agent on HTTP port 80 and, once initialised, its rsync
+        daemon on port 443 of the worker address, writing into `target`."""
+        ready = self.workdir / "worker.ready"
+        argv = [PYTHON, str(SIM_DIR / "worker_agent.py"), "--address", self.worker_addr,
+                "--target", str(self.target), "--state-dir", str(self.workdir / "agent"),
+                "--record", str(self.worker_record), "--ready-file", str(ready),
+                "--max-seconds", "1200", *extra]
+        return self.add_service("worker", argv, ready.exists)
+
+    def start_proxy(self, *extra):
+        ready = self.workdir / "proxy.ready"
+        argv = [PYTHON, str(SIM_DIR / "proxy.py"), "--listen", self.proxy_addr, "--port", "3128",
+                "--map", f"{API_HOST}={self.api_addr}", "--record", str(self.proxy_record),
+                "--ready-file", str(ready), "--max-seconds", "1200", *extra]
+        return self.add_service("proxy", argv, ready.exists)
+
+    def set_cloud_control(self, control):
+        """Failure injection and instance states, read by the cloud at every
+        request."""
+        tmp = self.cloud_control.with_suffix(".tmp")
+        tmp.write_text(json.dumps(control))
+        tmp.rename(self.cloud_control)
+
+    @staticmethod
+    def _records(path):
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+
+    def cloud_requests(self):
+        """The cloud API actions received, in order (the bare reachability
+        probe as "")."""
+        return [r.get("action") or "" for r in self._records(self.cloud_record)]
+
+    def cloud_records(self):
+        return self._records(self.cloud_record)
+
+    def worker_records(self):
+        return self._records(self.worker_record)
+
+    def worker_commands(self):
+        return [r.get("command") for r in self.worker_records()]
+
+    def run_output(self, n):
+        """The console of the n-th run (from 1), as far as it is written."""
+        out = (self.workdir / f"run{n}.out").read_text(errors="replace")
+        return RunResult(None, out, "")
+
+    def proxy_records(self):
+        return self._records(self.proxy_record)
+
+    # -- runs
+
+    def _popen(self, args):
+        root = str(self.root.path)
+
+        def enter():
+            os.chroot(root)
+            os.chdir(PROGRAM_DIR)
+
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+               "HOME": "/root", "LANG": "C"}
+        # Files, not pipes: a detached daemon copy keeps the standard streams
+        # open after the launcher has ended.
+        self._runs += 1
+        out = open(self.workdir / f"run{self._runs}.out", "w+b")
+        err = open(self.workdir / f"run{self._runs}.err", "w+b")
+        with out, err:
+            proc = subprocess.Popen([f"{PROGRAM_DIR}/lumaport", *args], preexec_fn=enter, env=env,
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    start_new_session=True)
+        proc.out_path, proc.err_path = out.name, err.name
+        return proc
+
+    def run(self, *args, timeout=180):
+        """Runs the program to its end; gives its status and console."""
+        self._proc = self._popen(args)
+        return self.wait(timeout)
+
+    def start(self, *args):
+        """Starts the program without waiting; finish with wait()."""
+        self._proc = self._popen(args)
+        return self._proc
+
+    def wait(self, timeout=180):
+        proc = self._proc
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=30)
+            raise AssertionError(f"lumaport did not end within {timeout} s\n"
+                                 f"console:\n{self.console_text(proc)[-3000:]}\n"
+                                 f"log tail:\n{self.log_text()[-3000:]}")
+        finally:
+            self._proc = None
+        err = pathlib.Path(proc.err_path).read_text(errors="replace")
+        return RunResult(proc.returncode, self.console_text(proc), err)
+
+    @staticmethod
+    def console_text(proc):
+        return pathlib.Path(proc.out_path).read_text(errors="replace")
+
+    def signal(self, signo):
+        os.kill(self._proc.pid, signo)
+
+    def wait_for_log(self, pattern, timeout=60):
+        """Waits until the log holds `pattern` (a regular expression)."""
+        deadline = time.monotonic() + timeout
+        regex = re.compile(pattern, re.M)
+        while time.monotonic() < deadline:
+            if regex.search(self.log_text()):
+                return
+            if self._proc is not None and self._proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"log never showed {pattern!r}; tail:\n{self.log_text()[-3000:]}")
+
+    # -- results
+
+    def tree_differences(self):
+        """What differs between the source root and the target, leaving out
+        the exclude list and the program folder (an rsync dry run). The times
+        of directories are left out: the run itself changes /tmp (its lock)
+        after the copy, as a live system does."""
+        out = subprocess.run(
+            ["rsync", "-aHAX", "--numeric-ids", "-n", "-i", "-c", "--delete", "--omit-dir-times",
+             f"--exclude-from={EXCLUDES}", f"--exclude={PROGRAM_DIR}",
+             f"{self.root.path}/", f"{self.target}/"],
+            capture_output=True, text=True, timeout=300)
+        assert out.returncode in (0, 24), out.stderr
+        return [line for line in out.stdout.splitlines() if line.strip()]
+
+    def close(self):
+        if self._proc is not None and self._proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self._proc.pid, signal.SIGKILL)
+            self._proc.wait(timeout=30)
+        for service in self.services.values():
+            service.stop()
+        if self.root is not None:
+            self.root.close()
+
+
+def default_user(data_disks=None):
+    user = {"SecretId": SECRET_ID, "SecretKey": SECRET_KEY, "Region": "ap-testland",
+            "InstanceId": INSTANCE_ID}
+    if data_disks:
+        user["DataDisks"] = data_disks
+    return user
+
+
+def default_client(mode=0, proxy=None):
+    return {
+        "Client": {
+            "Net": {"Mode": mode, "Proxy": proxy or {"Ip": "", "Port": 3128, "User": "", "Password": ""}},
+            "Rsync": {"RemoteIp": "", "Password": "", "Protocol": "", "BandwidthLimit": "",
+                      "Checksum": False, "Count": 1, "Scripts": {"PreScript": "", "PostScript": ""}},
+            "Api": {"ProxyApiSvr": "", "SkipAfterSync": False, "SkipExit": False},
+            "Extra": {"Daemon": False, "IgnoreCheck": True},
+        },
+        "Migrate": {"Stage": "", "State": "", "Result": "", "Progress": 0},
+        "Target": {"CloudInit": {"DisableCloudInitNetwork": False}},
+    }
+
+
+def main(argv):
+    keep = "--keep" in argv
+    if os.geteuid() != 0:
+        print("the end-to-end harness needs root", file=sys.stderr)
+        return 2
+    root = ensure_base_root()
+    print(f"cached source root: {root}")
+    workdir = pathlib.Path(tempfile.mkdtemp(prefix="lumaport-e2e-"))
+    try:
+        ca = TestCA(workdir / "ca")
+        with Migration(workdir / "migration", ca) as m:
+            m.start_cloud()
+            m.start_worker()
+            result = m.run()
+            print(result.stdout, end="")
+            print(f"exit status: {result.returncode}")
+            diff = m.tree_differences()
+            print("target equals source" if not diff else f"{len(diff)} differences")
+            return 0 if result.returncode == 0 and not diff else 1
+    finally:
+        if keep:
+            print(f"kept {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
