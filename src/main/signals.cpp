@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <cstring>
@@ -150,6 +151,11 @@ void handleSignal() {
         sigaction(signo, &action, nullptr);
     }
     std::thread(signalTask).detach();
+    // A signal arriving before the task first waits would be dropped; the
+    // handling counts as installed once the task listens.
+    for (int i = 0; i < 200 && !gTaskWaiting.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace lumaport::run

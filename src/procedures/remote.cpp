@@ -104,7 +104,15 @@ WaitOutcome watchedWait(std::atomic<bool>& flag, Channel<Error>& stop, Channel<S
                 }
             }
         }
-        if (idle(std::chrono::steady_clock::now() - begin)) {
+        bool leave = false;
+        try {
+            leave = idle(std::chrono::steady_clock::now() - begin);
+        } catch (const std::exception&) {
+            // A fault ends the stage as well: no stop may be sent to it.
+            flag = false;
+            throw;
+        }
+        if (leave) {
             return finish({WaitEvent::left, std::nullopt});
         }
         // The pause between cycles listens on the stop channel, so a stop

@@ -118,6 +118,17 @@ std::optional<Status> stopTransfer(const Error& message, Channel<Status>& syncRe
     return std::nullopt;
 }
 
+// A fault in the worker's answer ends the stage like a failed transfer, so
+// that the clean-up takes the target out of migration mode.
+Result<double> askTransmittedSize() {
+    try {
+        return getTransmittedSize();
+    } catch (const std::exception&) {
+        gSyncStage = false;
+        throw;
+    }
+}
+
 }  // namespace
 
 Result<double> getTransmittedSize() {
@@ -142,7 +153,7 @@ void sync() {
     gSyncStage = true;
     const auto begin = Clock::now();
     std::this_thread::sleep_for(calls.cycle);
-    const bool barSupported = getTransmittedSize().ok() && gFsSize.load() != 0;
+    const bool barSupported = askTransmittedSize().ok() && gFsSize.load() != 0;
     writeConsole("\n");
 
     std::minstd_rand pick(std::random_device{}());
@@ -166,7 +177,7 @@ void sync() {
         }
         const Duration cost = Clock::now() - begin;
         if (barSupported) {
-            const auto amount = getTransmittedSize();
+            const auto amount = askTransmittedSize();
             if (amount.value != 0) {
                 drawProgress(amount.value, cost);
             }

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import harness
+from conftest import BINARIES, runs_natively
 
 STAGE_LINES = ["[1/3] Initialize instance", "[2/3] Synchronize files", "[3/3] Release instance"]
 STOPPED = "File Transmission Stopped"
@@ -38,9 +39,9 @@ def action_params(m, action):
     return [dict(r["params"]) for r in m.cloud_records() if r.get("action") == action]
 
 
-def online(migration, mode=0, **client):
+def online(migration, mode=0, binary=harness.BINARY, **client):
     """A migration with the cloud and the worker up, client.json adjusted."""
-    m = migration(mode=mode)
+    m = migration(mode=mode, binary=binary)
     tree = harness.default_client(mode)
     for path, value in client.items():
         node = tree
@@ -66,8 +67,14 @@ def assert_succeeded(m, result, stages=STAGE_LINES):
     assert not (m.program_dir / "pwd.txt").exists()
 
 
-def test_fresh_online_migration(migration):
-    m = online(migration, Client__Rsync__Count=2)
+@pytest.mark.parametrize("arch", sorted(BINARIES))
+def test_fresh_online_migration(migration, arch):
+    binary = BINARIES[arch]
+    if not binary.exists():
+        pytest.skip(f"{binary} not built")
+    if not runs_natively(binary):
+        pytest.skip(f"this kernel does not run {arch} programs")
+    m = online(migration, binary=binary, Client__Rsync__Count=2)
     result = m.run()
 
     assert_succeeded(m, result)

@@ -53,6 +53,14 @@ TEST_F(RemoteStage, WaitGoesOnWhileTheWorkerIsNotReady) {
     EXPECT_EQ(console_.statusLines().size(), 5u);
 }
 
+TEST_F(RemoteStage, FaultWhileWaitingClearsTheStageFlag) {
+    stageCalls().waitRemoteServer = []() -> Status {
+        throw UnexpectedFault("interface conversion: Client.Rsync.RemoteIp is nil, not string");
+    };
+    EXPECT_THROW(waitRemoteMachine(), UnexpectedFault);
+    EXPECT_FALSE(gWaitStage);
+}
+
 TEST_F(RemoteStage, InitSendsBothCommandsAndLogsTheResult) {
     std::int64_t timeout = 0;
     stageCalls().prepare = [] { return Result<config::Tree>::success({}); };

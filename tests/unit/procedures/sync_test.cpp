@@ -267,6 +267,17 @@ TEST_F(SyncStage, StopAfterTheLastPassFinishesWithTheTransferResult) {
     }
 }
 
+TEST_F(SyncStage, FaultInTheWorkersAnswerEndsTheStage) {
+    gFsSize = 1000;
+    stageCalls().transmittedSize = [] { return amount(55); };
+    stageCalls().syncFile = []() -> Status {
+        std::this_thread::sleep_for(100ms);
+        return std::nullopt;
+    };
+    EXPECT_THROW(sync(), UnexpectedFault);
+    EXPECT_FALSE(gSyncStage);
+}
+
 TEST_F(SyncStage, TransmittedSizeReadsTheWorkersCount) {
     struct Case {
         config::Tree message;
