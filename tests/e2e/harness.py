@@ -7,7 +7,7 @@ What it sets up for one migration:
 * a source root: a minimal Debian root built once with debootstrap and kept
   under /var/cache/lumaport-e2e, given to each migration as a fresh
   copy-on-write view (overlay; a plain copy where overlay is unavailable),
-  with /proc, /sys and /dev mounted inside, "instance.nimboraapi.com" in its
+  with /proc, /sys and a /dev of its own mounted inside, "instance.nimboraapi.com" in its
   /etc/hosts pointing at the simulated cloud, and the test CA as its CA
   bundle;
 * the program folder inside it: the binary, the delivered exclude list and
@@ -25,7 +25,6 @@ one complete simulated migration:
     /usr/bin/python3 tests/e2e/harness.py [--keep]
 """
 import contextlib
-import errno
 import fcntl
 import json
 import os
@@ -35,6 +34,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -241,10 +241,11 @@ class SourceRoot:
         try:
             for fs, target, opts in (("proc", "proc", ["-t", "proc"]),
                                      ("sysfs", "sys", ["-t", "sysfs"]),
-                                     ("/dev", "dev", ["--bind"])):
+                                     ("tmpfs", "dev", ["-t", "tmpfs", "-o", "mode=755,size=1m"])):
                 subprocess.run(["mount", *opts, fs, str(self.path / target)],
                                check=True, capture_output=True, timeout=30)
                 self._mounts.append(self.path / target)
+            self._make_devices()
             (self.path / "etc/hosts").write_text(
                 f"127.0.0.1\tlocalhost\n{api_addr}\t{API_HOST}\n")
             bundle = self.path / "etc/ssl/certs/ca-certificates.crt"
@@ -254,6 +255,21 @@ class SourceRoot:
         except BaseException:
             self.close()
             raise
+
+    def _make_devices(self):
+        # A /dev of its own rather than a bind of the host's: a tree left
+        # behind by a killed run can then be deleted without touching the
+        # host's device nodes.
+        dev = self.path / "dev"
+        for name, major, minor in (("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8),
+                                   ("urandom", 1, 9), ("tty", 5, 0)):
+            os.mknod(dev / name, 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+            os.chmod(dev / name, 0o666)
+        for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                             ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
+            os.symlink(target, dev / name)
+        (dev / "pts").mkdir()
+        (dev / "shm").mkdir(mode=0o1777)
 
     def host_path(self, inside):
         return self.path / str(inside).lstrip("/")

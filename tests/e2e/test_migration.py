@@ -131,8 +131,10 @@ def test_interrupted_copy_resumes(migration):
     m.start()
     m.wait_for_log(r"Executing rsync\.\.\.")
     m.wait_for_log(r"\]\[INFO\]  Call: http://.*transmitted_size", timeout=30)
+    sent = time.monotonic()
     m.signal(signal.SIGINT)
     stopped = m.wait(timeout=30)
+    assert time.monotonic() - sent < 6
 
     assert stopped.returncode == 6, stopped
     assert in_order(stopped.lines, ["Stopping files transmission.", "Files transmission stopped.", "Exit."])
@@ -185,8 +187,12 @@ def test_interrupt_cancels_the_running_stage(migration, case):
     m.start()
     m.wait_for_log(running)
     time.sleep(0.5)  # the stage's loop is running by now
+    sent = time.monotonic()
     m.signal(signal.SIGTERM if status == 4 else signal.SIGINT)
     result = m.wait(timeout=30)
+
+    # Taken within a cycle, then the clean-up's two cloud calls.
+    assert time.monotonic() - sent < 6
 
     assert result.returncode == status, result
     assert in_order(result.lines, [line, "Clean temporary data successfully.", "Migration failed.", "Exit."])
