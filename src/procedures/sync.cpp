@@ -146,19 +146,15 @@ Result<double> getTransmittedSize() {
     return Result<double>::success(parseAmount(text).value_or(0));
 }
 
-void sync() {
-    const StageCalls& calls = stageCalls();
-    printConsoleInfo("Transmitting files...");
-    SyncResult syncResult = startTransferTask();
-    gSyncStage = true;
-    const auto begin = Clock::now();
-    std::this_thread::sleep_for(calls.cycle);
-    const bool barSupported = askTransmittedSize().ok() && gFsSize.load() != 0;
-    writeConsole("\n");
+namespace {
 
+// Draws the progress until the transfer's result arrives, handing the
+// user's stop requests on to the runner meanwhile.
+Status followTransfer(Channel<Status>& syncResult, bool barSupported, Clock::time_point begin,
+                      std::chrono::milliseconds cycle) {
     std::minstd_rand pick(std::random_device{}());
     std::optional<Status> result;
-    auto takeStop = [&](const Error& message) { result = stopTransfer(message, *syncResult); };
+    auto takeStop = [&](const Error& message) { result = stopTransfer(message, syncResult); };
     while (!result) {
         // Of the two events ready at once, one is taken at random.
         const bool stopFirst = (pick() & 1) != 0;
@@ -168,7 +164,7 @@ void sync() {
                     takeStop(*message);
                     break;
                 }
-            } else if (auto finished = syncResult->tryRecv()) {
+            } else if (auto finished = syncResult.tryRecv()) {
                 result = *finished;
             }
         }
@@ -186,23 +182,42 @@ void sync() {
         }
         // The pause listens on the stop channel so that a stop request is
         // taken at once.
-        if (auto message = gStopSyncChannel.recvFor(calls.cycle)) {
+        if (auto message = gStopSyncChannel.recvFor(cycle)) {
             takeStop(*message);
         }
     }
+    return *result;
+}
 
-    logInfo("receive: %v", *result);
-    if (*result) {
-        if ((*result)->text == "rsync stopped") {
-            gStoppedRsync = true;
-            logInfo("Files transmission stopped.");
-            printConsoleWarn("Files transmission stopped.");
-        } else {
-            logError("Files transmission failed.");
-            printConsoleError("Files transmission failed.");
-            gSyncStage = false;
-        }
-        failedClean(6);
+[[noreturn]] void endFailedTransfer(const Error& error) {
+    if (error.text == "rsync stopped") {
+        gStoppedRsync = true;
+        logInfo("Files transmission stopped.");
+        printConsoleWarn("Files transmission stopped.");
+    } else {
+        logError("Files transmission failed.");
+        printConsoleError("Files transmission failed.");
+        gSyncStage = false;
+    }
+    failedClean(6);
+}
+
+}  // namespace
+
+void sync() {
+    const StageCalls& calls = stageCalls();
+    printConsoleInfo("Transmitting files...");
+    SyncResult syncResult = startTransferTask();
+    gSyncStage = true;
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(calls.cycle);
+    const bool barSupported = askTransmittedSize().ok() && gFsSize.load() != 0;
+    writeConsole("\n");
+
+    const Status result = followTransfer(*syncResult, barSupported, begin, calls.cycle);
+    logInfo("receive: %v", result);
+    if (result) {
+        endFailedTransfer(*result);
     }
     if (barSupported) {
         printProgressBar(100, Clock::now() - begin);
