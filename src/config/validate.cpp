@@ -52,9 +52,8 @@ Status checkDataDisks(const Tree& t) {
     const Tree& list = getArray(t, "DataDisks");
     std::vector<DataDisks> dataDisksList;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const std::string at = "DataDisks." + std::to_string(i);
         if (!list[i].is_object()) {
-            throw UnexpectedFault::typeMismatch(at, "object", typeName(&list[i]));
+            throw UnexpectedFault("`DataDisks." + std::to_string(i) + "` is " + typeName(&list[i]) + ", not object");
         }
         DataDisks disk{getNumber(list[i], "Index"), getNumber(list[i], "Size"), getString(list[i], "MountPoint")};
         if (!integralIn(disk.Index, 1, 20)) {
