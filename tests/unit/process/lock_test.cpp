@@ -105,6 +105,17 @@ TEST(Lock, ReleaseLeavesAFileThatThisProcessDoesNotHold) {
     EXPECT_TRUE(std::filesystem::exists(f.path));
 }
 
+TEST(Lock, PlantedLinkIsNeitherFollowedNorRemovedThrough) {
+    LockFixture f;
+    const std::string target = f.dir.write("target", "precious");
+    std::filesystem::create_symlink(target, f.path);
+    FakeCommands commands;
+    commands.on(kSearch, "");
+    EXPECT_TRUE(getLock());
+    releaseLock();
+    EXPECT_EQ(readFile(target), "precious");
+}
+
 TEST(Lock, UnwritableLocationCountsAsTaken) {
     LockFixture f;
     setLockPath(f.dir.file("missing-dir/lumaport.lock"));
