@@ -22,7 +22,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run build/unit_tests --gtest_brief=1
-run scripts/run-i386.sh build-i386/unit_tests --gtest_brief=1
+# The emulated i386 run covers the suites that need no other programs.
+run scripts/run-i386.sh build-i386/unit_tests --gtest_brief=1 --gtest_filter=-*Live*
 run build-asan/unit_tests --gtest_brief=1
 run build-tsan/unit_tests --gtest_brief=1
 run /usr/bin/python3 -m pytest -q tests/e2e
