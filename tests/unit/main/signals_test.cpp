@@ -18,11 +18,11 @@
 namespace lumaport::run {
 namespace {
 
-using lumaport::testing::Exited;
+using lumaport::stagetest::Exited;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-class SignalTask : public lumaport::testing::StageTest {};
+class SignalTask : public lumaport::stagetest::StageTest {};
 
 TEST_F(SignalTask, HangupIsLoggedAndPassed) {
     gSyncStage = true;
@@ -54,7 +54,7 @@ TEST_F(SignalTask, StopGoesToTheFirstRunningStage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        lumaport::testing::LogCapture log;
+        lumaport::stagetest::LogCapture log;
         for (auto* flag : c.set) {
             *flag = true;
         }
@@ -87,7 +87,7 @@ TEST_F(SignalTask, GivesUpTheSendOnceTheStageHasEnded) {
 }
 
 // The real handler and task: installed once for this test binary.
-class SignalLive : public lumaport::testing::StageTest {
+class SignalLive : public lumaport::stagetest::StageTest {
 protected:
     static void SetUpTestSuite() {
         static std::once_flag once;

@@ -16,7 +16,7 @@ using config::Tree;
 using Lines = std::vector<std::string>;
 
 // Records which procedures ran, in order, and every client.json written.
-class Workflow : public lumaport::testing::StageTest {
+class Workflow : public lumaport::stagetest::StageTest {
 protected:
     void SetUp() override {
         StageTest::SetUp();
@@ -138,7 +138,7 @@ TEST_F(Workflow, OnlineOptions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        lumaport::testing::ConsoleCapture console;
+        lumaport::stagetest::ConsoleCapture console;
         setClient(c.path, c.value);
         exitError_ = c.exitError;
 
@@ -178,8 +178,8 @@ TEST_F(Workflow, FaultEndsTheRunWithEight) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         SetUp();
-        lumaport::testing::ConsoleCapture console;
-        lumaport::testing::LogCapture log;
+        lumaport::stagetest::ConsoleCapture console;
+        lumaport::stagetest::LogCapture log;
         const std::string fault = faultOf(c.path, c.value);
         setClient(c.path, c.value);
         if (c.workflow == intranetMode1) {
@@ -268,8 +268,8 @@ TEST_F(Workflow, StagedStageThreeOnTheGateway) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        lumaport::testing::ConsoleCapture console;
-        lumaport::testing::LogCapture log;
+        lumaport::stagetest::ConsoleCapture console;
+        lumaport::stagetest::LogCapture log;
         setClient("Migrate.Stage", "stage2");
         setClient("Migrate.Result", c.result);
         exitError_ = c.exitError;
@@ -290,7 +290,7 @@ TEST_F(Workflow, StagedInvalidStage) {
     for (const auto& stage : stages) {
         SCOPED_TRACE(stage.dump());
         SetUp();
-        lumaport::testing::ConsoleCapture console;
+        lumaport::stagetest::ConsoleCapture console;
         setClient("Migrate.Stage", stage);
 
         EXPECT_EQ(exitCodeOf(intranetMode1), -1);

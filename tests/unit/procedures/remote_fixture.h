@@ -21,7 +21,7 @@
 #include "procedures/cleanup.h"
 #include "procedures/remote.h"
 
-namespace lumaport::testing {
+namespace lumaport::stagetest {
 
 // Thrown by the test's process end; carries the exit code.
 struct Exited {
@@ -183,4 +183,4 @@ inline std::thread sendWhen(Channel<Error>& channel, std::string message, std::f
     });
 }
 
-}  // namespace lumaport::testing
+}  // namespace lumaport::stagetest

@@ -15,12 +15,12 @@
 namespace lumaport::procedures {
 namespace {
 
-using lumaport::testing::Exited;
-using lumaport::testing::sendWhen;
+using lumaport::stagetest::Exited;
+using lumaport::stagetest::sendWhen;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-class RemoteStage : public lumaport::testing::StageTest {};
+class RemoteStage : public lumaport::stagetest::StageTest {};
 
 TEST_F(RemoteStage, WaitAsksFromTheSecondCycleAndReturnsWhenReady) {
     int asked = 0;
@@ -146,8 +146,8 @@ TEST_F(RemoteStage, EndsWithItsCodeAndLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        lumaport::testing::ConsoleCapture console;
-        lumaport::testing::LogCapture log;
+        lumaport::stagetest::ConsoleCapture console;
+        lumaport::stagetest::LogCapture log;
         std::atomic<bool> release{false};
         auto command = [&](std::int64_t) {
             while (c.workerNeverAnswers && !release) {

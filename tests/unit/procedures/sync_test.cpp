@@ -18,9 +18,9 @@
 namespace lumaport::procedures {
 namespace {
 
-using lumaport::testing::ConsoleCapture;
-using lumaport::testing::LogCapture;
-using lumaport::testing::sendWhen;
+using lumaport::stagetest::ConsoleCapture;
+using lumaport::stagetest::LogCapture;
+using lumaport::stagetest::sendWhen;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using Reply = Result<config::Tree>;
@@ -70,7 +70,7 @@ std::vector<int> barPercentages(const ConsoleCapture& console) {
     return out;
 }
 
-class SyncStage : public lumaport::testing::StageTest {
+class SyncStage : public lumaport::stagetest::StageTest {
 protected:
     void SetUp() override {
         StageTest::SetUp();
