@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,12 +149,14 @@ TEST_F(RemoteStage, EndsWithItsCodeAndLines) {
         SCOPED_TRACE(c.name);
         lumaport::stagetest::ConsoleCapture console;
         lumaport::stagetest::LogCapture log;
-        std::atomic<bool> release{false};
-        auto command = [&](std::int64_t) {
-            while (c.workerNeverAnswers && !release) {
+        // The abandoned command outlives this case: it shares nothing on the
+        // stack.
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto command = [release, hang = c.workerNeverAnswers, fails = c.commandFails, rejected](std::int64_t) {
+            while (hang && !*release) {
                 std::this_thread::sleep_for(5ms);
             }
-            return c.commandFails ? Result<config::Tree>{{}, rejected} : Result<config::Tree>::success({});
+            return fails ? Result<config::Tree>{{}, rejected} : Result<config::Tree>::success({});
         };
         stageCalls().prepare = [] { return Result<config::Tree>::success({}); };
         stageCalls().initRemoteRsyncServer = command;
@@ -175,7 +178,7 @@ TEST_F(RemoteStage, EndsWithItsCodeAndLines) {
             stopper.join();
             EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
         }
-        release = true;
+        *release = true;
         EXPECT_FALSE(*c.flag);
         const Lines lines = log.lines();
         ASSERT_GE(lines.size(), c.logTail.size());
