@@ -63,13 +63,15 @@ public:
     void replace(Tree tree);
     bool loaded() const;
 
+    // f runs under the lock; what it gives back is copied out (a reference
+    // into the tree must not outlive the lock).
     template <class F>
-    decltype(auto) read(F&& f) const {
+    auto read(F&& f) const {
         std::lock_guard lock(mu_);
         return f(static_cast<const Tree&>(tree_));
     }
     template <class F>
-    decltype(auto) update(F&& f) {
+    auto update(F&& f) {
         std::lock_guard lock(mu_);
         return f(tree_);
     }
