@@ -53,10 +53,10 @@ const Tree* optional(const Tree& root, std::string_view path, Tree::value_t type
 
 std::string typeName(const Tree* value) {
     if (value == nullptr) {
-        return "absent";
+        return "nil";
     }
     switch (value->type()) {
-        case Tree::value_t::null: return "null";
+        case Tree::value_t::null: return "nil";
         case Tree::value_t::object: return "object";
         case Tree::value_t::array: return "array";
         case Tree::value_t::string: return "string";

@@ -24,8 +24,8 @@ namespace lumaport::config {
 using Tree = nlohmann::json;
 using StrMap = std::map<std::string, std::string>;
 
-// Type names used in fault texts: object, array, string, number, bool,
-// null, and absent for a missing member (nullptr).
+// Type names used in fault texts: object, array, string, number, bool, and
+// nil for null or a missing member (nullptr).
 std::string typeName(const Tree* value);
 
 // The member at `path`, or nullptr when the last member is absent. Every

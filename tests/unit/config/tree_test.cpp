@@ -57,13 +57,13 @@ TEST(TreeRead, FaultsNameThePathTheFoundAndTheExpectedType) {
     const Case cases[] = {
         {[] { getBool(kTree, "Client.Extra.Daemon"); }, "`Client.Extra.Daemon` is string, not bool"},
         {[] { optBool(kTree, "Client.Extra.Daemon"); }, "`Client.Extra.Daemon` is string, not bool"},
-        {[] { getNumber(kTree, "Client.Net.Missing"); }, "`Client.Net.Missing` is absent, not number"},
-        {[] { getString(kTree, "Client.Null"); }, "`Client.Null` is null, not string"},
+        {[] { getNumber(kTree, "Client.Net.Missing"); }, "`Client.Net.Missing` is nil, not number"},
+        {[] { getString(kTree, "Client.Null"); }, "`Client.Null` is nil, not string"},
         {[] { optNumber(kTree, "Client.Name"); }, "`Client.Name` is string, not number"},
         {[] { getObject(kTree, "Client.List"); }, "`Client.List` is array, not object"},
         {[] { getArray(kTree, "Client.Obj"); }, "`Client.Obj` is object, not array"},
         {[] { optString(kTree, "Client.Name.Inner"); }, "`Client.Name` is string, not object"},
-        {[] { optString(kTree, "Nope.Inner"); }, "`Nope` is absent, not object"},
+        {[] { optString(kTree, "Nope.Inner"); }, "`Nope` is nil, not object"},
         {[] { getString(Tree::array(), "Client"); }, "`(top level)` is array, not object"},
     };
     for (const auto& c : cases) {
@@ -79,7 +79,7 @@ TEST(TreeWrite, SetsNestedMembersAndFaultsOnAMissingParent) {
     setMember(t, "Migrate.Progress", number(42));
     EXPECT_EQ(encodeCompact(t["Migrate"]), R"({"Progress":42})");
     EXPECT_EQ(getNumber(t, "Client.Net.Mode"), 3);
-    EXPECT_EQ(faultOf([&] { setMember(t, "Target.CloudInit", true); }), "`Target` is absent, not object");
+    EXPECT_EQ(faultOf([&] { setMember(t, "Target.CloudInit", true); }), "`Target` is nil, not object");
 }
 
 TEST(TreeWrite, NumberKeepsIntegralValuesIntegral) {
