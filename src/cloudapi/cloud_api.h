@@ -18,6 +18,10 @@ extern config::StrMap gAPIConfig;
 extern std::mutex gAPIConfigMutex;
 config::StrMap copyAPIConfig();
 
+// Each sets Action, SignatureMethod and Version in `args` and runs
+// callCloudAPI, which adds Domain, Timestamp and Nonce to it. `args` may be
+// gAPIConfig itself: the changes then take gAPIConfigMutex, so the caller
+// must not hold it.
 Result<config::Tree> apiDescribeInstances(config::StrMap& args);
 Result<config::Tree> apiLiveMigrateInstance(config::StrMap& args);
 Result<config::Tree> apiExitLiveMigrateInstance(config::StrMap& args);
