@@ -227,7 +227,14 @@ def make_handler(cloud, listener, host):
             try:
                 self._serve(entry)
             finally:
-                cloud.recorder.write(entry)
+                self._record(entry)
+
+        def _record(self, entry):
+            # Written before the reply goes out, so that a test which got
+            # the reply always finds the request recorded.
+            if not entry.get("recorded"):
+                entry["recorded"] = True
+                cloud.recorder.write({k: v for k, v in entry.items() if k != "recorded"})
 
         def _serve(self, entry):
             path, _, query = self.path.partition("?")
@@ -302,6 +309,7 @@ def make_handler(cloud, listener, host):
 
         def _send(self, entry, status, body, length=None):
             entry["status"] = status
+            self._record(entry)
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body) if length is None else length))

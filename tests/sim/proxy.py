@@ -53,10 +53,18 @@ class Handler(socketserver.StreamRequestHandler):
         try:
             self._serve(entry, method, target, headers, auth)
         finally:
-            self.server.recorder.write(entry)
+            self._record(entry)
+
+    def _record(self, entry):
+        # Written before the client hears back, so that a test which got
+        # its reply always finds the request recorded.
+        if not entry.get("recorded"):
+            entry["recorded"] = True
+            self.server.recorder.write({k: v for k, v in entry.items() if k != "recorded"})
 
     def _answer(self, entry, status, reason):
         entry["status"] = status
+        self._record(entry)
         self.wfile.write(("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
                           % (status, reason)).encode())
 
@@ -71,10 +79,11 @@ class Handler(socketserver.StreamRequestHandler):
 
     def _serve(self, entry, method, target, headers, auth):
         if self.server.credentials and auth != self.server.credentials:
+            entry["status"] = 407
+            self._record(entry)
             self.wfile.write(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
                              b"Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n"
                              b"Connection: close\r\n\r\n")
-            entry["status"] = 407
             return
         if method == "CONNECT":
             host, _, port = target.rpartition(":")
@@ -86,6 +95,7 @@ class Handler(socketserver.StreamRequestHandler):
             except OSError:
                 return self._answer(entry, 502, "Bad Gateway")
             entry["status"] = 200
+            self._record(entry)
             self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
             self.wfile.flush()
             self._pipe(upstream)
@@ -113,6 +123,7 @@ class Handler(socketserver.StreamRequestHandler):
         except OSError:
             return self._answer(entry, 502, "Bad Gateway")
         entry["status"] = "forwarded"
+        self._record(entry)
         upstream.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
         self._pipe(upstream)
 
