@@ -108,6 +108,16 @@ config::StrMap copyAPIConfig() {
     return gAPIConfig;
 }
 
+void replaceAPIConfig(config::StrMap values) {
+    std::lock_guard lock(gAPIConfigMutex);
+    gAPIConfig = std::move(values);
+}
+
+void setAPIConfigValue(const std::string& key, const std::string& value) {
+    std::lock_guard lock(gAPIConfigMutex);
+    gAPIConfig[key] = value;
+}
+
 Result<config::Tree> apiDescribeInstances(config::StrMap& args) { return callAction("DescribeInstances", args); }
 
 Result<config::Tree> apiLiveMigrateInstance(config::StrMap& args) { return callAction("LiveMigrateInstance", args); }

@@ -2,6 +2,12 @@
 // than the rest of the program together.
 #include "transport/http.h"
 
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+// ThreadSanitizer cannot model the fences Asio puts around handler calls.
+// Every handler of this file runs on the one thread that runs its loop.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "../transport/live_support.h"
 #include "base/fault.h"
@@ -219,12 +220,18 @@ TEST_F(CloudApiLive, MigrationModeRoundTripAndLeavingRules) {
     const auto sent = testing::readRecords(records()).back()["params"];
     EXPECT_NE(std::find(sent.begin(), sent.end(), nlohmann::json{"SysInfo.OsType", "CentOS-Linux"}), sent.end());
 
-    {
-        std::lock_guard lock(gAPIConfigMutex);
-        gAPIConfig = credentials();
-        gAPIConfig["MigrateResult"] = "succ";
-    }
+    replaceAPIConfig(credentials());
+    setAPIConfigValue("MigrateResult", "succ");
+    // A failure clean-up in another task may copy the map meanwhile.
+    std::atomic<bool> done{false};
+    std::thread reader([&done] {
+        while (!done) {
+            copyAPIConfig();
+        }
+    });
     EXPECT_TRUE(apiExitLiveMigrateInstance(gAPIConfig).ok());
+    done = true;
+    reader.join();
     EXPECT_EQ(copyAPIConfig()["Action"], "ExitLiveMigrateInstance");
     // Already out of migration mode: nothing left to leave, so success.
     const auto again = apiExitLiveMigrateInstance(gAPIConfig);
@@ -240,8 +247,7 @@ TEST_F(CloudApiLive, MigrationModeRoundTripAndLeavingRules) {
                                   R"("code":"UnsupportedOperation.InstanceState","message":"in ENTER_SERVICE_LIVE_MIGRATE"}]})");
     EXPECT_EQ(apiDescribeInstances(describe).err,
               Error{"Check CloudAPI[DescribeInstances] response failed: in ENTER_SERVICE_LIVE_MIGRATE"});
-    std::lock_guard lock(gAPIConfigMutex);
-    gAPIConfig.clear();
+    replaceAPIConfig({});
 }
 
 TEST_F(CloudApiLive, ReplyEnvelopeRules) {

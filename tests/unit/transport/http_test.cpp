@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <cstdlib>
 
 #include "base/fault.h"
@@ -260,6 +263,45 @@ TEST_F(HttpLive, HttpsVerifiesTheChainAndTheHostName) {
     // The certificate names 127.0.0.1 too; an address is checked as such.
     setTrustStoreForTest(testing::testCerts().file("ca.pem"));
     EXPECT_TRUE(get("https://127.0.0.1:" + std::to_string(good->port("https_port")) + "/", 5).ok());
+}
+
+// What the program itself does: no seam, the bundle found at its usual
+// place and the name from /etc/hosts, both replaced in a private mount
+// namespace of a child process (root only).
+TEST_F(HttpLive, UsesTheSystemTrustStoreAndHostsFileWithoutSeams) {
+    const std::string bundle = trustStoreFiles().front();
+    if (::geteuid() != 0 || !std::filesystem::exists(bundle)) {
+        GTEST_SKIP() << "needs root and " << bundle;
+    }
+    auto sim = startHttps("server");
+    setTrustStoreForTest(std::nullopt);
+    setHostAddressesForTest({});
+    testing::writeText(dir_.file("hosts"), "127.0.0.1 localhost\n127.0.0.1 instance.nimboraapi.com\n");
+    const std::string url = cloudUrl(*sim);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool isolated = ::unshare(CLONE_NEWNS) == 0 &&
+                              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                              ::mount(dir_.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+                              ::mount(testing::testCerts().file("ca.pem").c_str(), bundle.c_str(), nullptr, MS_BIND,
+                                      nullptr) == 0;
+        ::_exit(!isolated ? 2 : get(url, 5).ok() ? 0 : 1);
+    }
+    int status = -1;
+    for (int waited = 0; waited < 200 && ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!WIFEXITED(status)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Outside it the machine's own bundle is read, which lacks the test CA.
+    setHostAddressesForTest({{"instance.nimboraapi.com", "127.0.0.1"}});
+    EXPECT_FALSE(get(url, 5).ok());
+    EXPECT_EQ(log_.lines().back(), "[ERROR] HTTP Request Failed: Get \"" + url +
+                                       "\": tls: certificate verify failed: unable to get local issuer certificate");
 }
 
 TEST_F(HttpLive, ProxyIsUsedPerModeWithCredentialsOnlyWhenBothAreSet) {
