@@ -18,9 +18,9 @@
 namespace lumaport::cloudapi {
 namespace {
 
-using testing::LogCapture;
-using testing::SimProcess;
-using testing::TempDir;
+using live::LogCapture;
+using live::SimProcess;
+using live::TempDir;
 
 const char* kSecretId = "AKIDz8krbsJ5yKBZQpn74WFkmLPx3EXAMPLEID";
 const char* kSecretKey = "sk-test-0123456789abcdef0123456789ab";
@@ -103,7 +103,7 @@ class CloudApiLive : public ::testing::Test {
 protected:
     void SetUp() override {
         sim_ = start("127.0.0.1", "0");
-        transport::setTrustStoreForTest(testing::testCerts().file("ca.pem"));
+        transport::setTrustStoreForTest(live::testCerts().file("ca.pem"));
         const std::string relay = "127.0.0.1:" + std::to_string(sim_->port("relay_port"));
         config::gClientConfig.replace(
             config::Tree::parse(R"({"Client":{"Api":{"ProxyApiSvr":")" + relay + R"("}}})"));
@@ -115,7 +115,7 @@ protected:
     }
 
     std::unique_ptr<SimProcess> start(const std::string& address, const std::string& port) {
-        const auto& certs = testing::testCerts();
+        const auto& certs = live::testCerts();
         return std::make_unique<SimProcess>(
             "cloud_api.py",
             std::vector<std::string>{"--listen", address, "--port", port, "--cert", certs.file("server.pem"), "--key",
@@ -163,7 +163,7 @@ TEST_F(CloudApiLive, DirectRequestGoesOverHttpsSignedForThePublicHost) {
     const auto reply = apiDescribeInstances(args);
     ASSERT_TRUE(reply.ok()) << reply.err->text;
     EXPECT_EQ(reply.value["Response"]["InstanceSet"][0]["InstanceId"], "ins-abcdefgh");
-    const auto recorded = testing::readRecords(records()).back();
+    const auto recorded = live::readRecords(records()).back();
     EXPECT_EQ(recorded["listener"], "https");
     EXPECT_TRUE(recorded["signature_ok"].get<bool>());
     EXPECT_EQ(args.count("Domain"), 0u);
@@ -179,7 +179,7 @@ TEST_F(CloudApiLive, RelayRequestIsVerifiedByThePeerAndCarriesNoSecretOrDomain) 
     config::StrMap again = args;
     ASSERT_TRUE(apiDescribeInstances(again).ok());
 
-    const auto recorded = testing::readRecords(records());
+    const auto recorded = live::readRecords(records());
     ASSERT_EQ(recorded.size(), 2u);
     std::vector<std::string> names;
     for (const auto& pair : recorded[0]["params"]) {
@@ -217,7 +217,7 @@ TEST_F(CloudApiLive, MigrationModeRoundTripAndLeavingRules) {
     EXPECT_EQ(entered.value["Response"]["Ip"], "127.0.0.2");
     EXPECT_EQ(entered.value["Response"]["LanIp"], "127.0.0.3");
     EXPECT_FALSE(entered.value["Response"]["Password"].get<std::string>().empty());
-    const auto sent = testing::readRecords(records()).back()["params"];
+    const auto sent = live::readRecords(records()).back()["params"];
     EXPECT_NE(std::find(sent.begin(), sent.end(), nlohmann::json{"SysInfo.OsType", "CentOS-Linux"}), sent.end());
 
     replaceAPIConfig(credentials());
@@ -238,12 +238,12 @@ TEST_F(CloudApiLive, MigrationModeRoundTripAndLeavingRules) {
     EXPECT_TRUE(again.ok());
     EXPECT_EQ(again.value["Response"]["Error"]["Code"], "UnsupportedOperation.InstanceState");
 
-    testing::writeText(control(), R"({"states":{"ins-abcdefgh":"ENTER_SERVICE_LIVE_MIGRATE"}})");
+    live::writeText(control(), R"({"states":{"ins-abcdefgh":"ENTER_SERVICE_LIVE_MIGRATE"}})");
     EXPECT_EQ(apiExitLiveMigrateInstance(gAPIConfig).err, Error{"entering migration mode"});
     EXPECT_EQ(log_.lines().back().rfind("[INFO]  Response: ", 0), 0u);
 
     config::StrMap describe = describeArgs();
-    testing::writeText(control(), R"({"faults":[{"action":"DescribeInstances","kind":"error",)"
+    live::writeText(control(), R"({"faults":[{"action":"DescribeInstances","kind":"error",)"
                                   R"("code":"UnsupportedOperation.InstanceState","message":"in ENTER_SERVICE_LIVE_MIGRATE"}]})");
     EXPECT_EQ(apiDescribeInstances(describe).err,
               Error{"Check CloudAPI[DescribeInstances] response failed: in ENTER_SERVICE_LIVE_MIGRATE"});
@@ -271,13 +271,13 @@ TEST_F(CloudApiLive, ReplyEnvelopeRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        testing::writeText(control(), std::string(R"({"faults":[{"action":"*",)") + c.fault + "}]}");
+        live::writeText(control(), std::string(R"({"faults":[{"action":"*",)") + c.fault + "}]}");
         config::StrMap args = describeArgs();
         EXPECT_EQ(apiDescribeInstances(args).err, Error{c.error});
         EXPECT_EQ(log_.lines().back(), c.logLine);
     }
 
-    testing::writeText(control(), R"({"faults":[{"action":"*","kind":"notjson","body":"<html>oops</html>"}]})");
+    live::writeText(control(), R"({"faults":[{"action":"*","kind":"notjson","body":"<html>oops</html>"}]})");
     config::StrMap args = describeArgs();
     const auto reply = apiDescribeInstances(args);
     const std::string decodeError = config::decode("<html>oops</html>").err->text;
@@ -287,9 +287,9 @@ TEST_F(CloudApiLive, ReplyEnvelopeRules) {
               (std::vector<std::string>{"[ERROR] Decode response failed: " + decodeError,
                                         "[ERROR] Decode CloudAPI[DescribeInstances] response failed: " + decodeError}));
 
-    testing::writeText(control(), R"({"faults":[{"action":"*","kind":"notjson","body":"{\"Response\":[]}"}]})");
+    live::writeText(control(), R"({"faults":[{"action":"*","kind":"notjson","body":"{\"Response\":[]}"}]})");
     EXPECT_THROW(apiDescribeInstances(args), UnexpectedFault);
-    testing::writeText(control(), R"({"faults":[{"action":"*","kind":"notjson","body":"{\"Response\":{\"Error\":{}}}"}]})");
+    live::writeText(control(), R"({"faults":[{"action":"*","kind":"notjson","body":"{\"Response\":{\"Error\":{}}}"}]})");
     EXPECT_THROW(apiDescribeInstances(args), UnexpectedFault);
 }
 
@@ -302,10 +302,10 @@ TEST_F(CloudApiLive, IntranetCheckIsTrueOnlyWithoutAnyReply) {
     EXPECT_EQ(log_.lines().back(), "[ERROR] HTTP Request Failed: Get \"https://instance.nimboraapi.com/\": dial tcp "
                                    "instance.nimboraapi.com:443: Connection refused");
 
-    testing::writeText(control(), R"({"faults":[{"action":"*","kind":"error","status":404,"code":"NotFound","message":"no"}]})");
+    live::writeText(control(), R"({"faults":[{"action":"*","kind":"error","status":404,"code":"NotFound","message":"no"}]})");
     auto sim = start(address, "443");
     EXPECT_FALSE(checkAtIntranet());
-    const auto recorded = testing::readRecords(records()).back();
+    const auto recorded = live::readRecords(records()).back();
     EXPECT_EQ(recorded["path"], "/");
     EXPECT_EQ(recorded["status"], 404);
 }

@@ -15,10 +15,10 @@
 namespace lumaport::transport {
 namespace {
 
-using testing::LogCapture;
-using testing::RawServer;
-using testing::SimProcess;
-using testing::TempDir;
+using live::LogCapture;
+using live::RawServer;
+using live::SimProcess;
+using live::TempDir;
 
 const std::string kMasked = "********************";
 
@@ -66,7 +66,7 @@ protected:
     // HTTPS simulator serving `cert` as instance.nimboraapi.com; the name
     // points at loopback and the test CA is the only one trusted.
     std::unique_ptr<SimProcess> startHttps(const std::string& cert, const std::string& control = "") {
-        const auto& certs = testing::testCerts();
+        const auto& certs = live::testCerts();
         std::vector<std::string> args = {"--cert", certs.file(cert + ".pem"), "--key", certs.file(cert + ".key"),
                                          "--secret-id", "id", "--secret-key", "key", "--record", dir_.file("api.jsonl")};
         if (!control.empty()) {
@@ -170,7 +170,7 @@ TEST_F(HttpLive, TimeoutLogsWaitingOnlyForWorkerGets) {
 }
 
 TEST_F(HttpLive, RefusedConnectionIsATransportFailure) {
-    const std::string port = std::to_string(testing::closedPort());
+    const std::string port = std::to_string(live::closedPort());
     const auto reply = get("http://127.0.0.1:" + port + "/", 1);
     EXPECT_EQ(reply.err, Error{"http request failed"});
     EXPECT_EQ(log_.lines().back(), "[ERROR] HTTP Request Failed: Get \"http://127.0.0.1:" + port +
@@ -221,7 +221,7 @@ TEST_F(HttpLive, LogsRequestAndReplyWithPasswordsMasked) {
 }
 
 TEST_F(HttpLive, IgnoresProxiesFromTheEnvironment) {
-    const std::string dead = "http://127.0.0.1:" + std::to_string(testing::closedPort());
+    const std::string dead = "http://127.0.0.1:" + std::to_string(live::closedPort());
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         ::setenv(name, dead.c_str(), 1);
     }
@@ -235,7 +235,7 @@ TEST_F(HttpLive, IgnoresProxiesFromTheEnvironment) {
 
 TEST_F(HttpLive, HttpsVerifiesTheChainAndTheHostName) {
     const std::string control = dir_.file("control.json");
-    testing::writeText(control, R"({"faults":[{"action":"*","kind":"error","status":500,"code":"C","message":"M"}]})");
+    live::writeText(control, R"({"faults":[{"action":"*","kind":"error","status":500,"code":"C","message":"M"}]})");
     auto good = startHttps("server", control);
     auto otherName = startHttps("other");
     auto selfSigned = startHttps("rogue");
@@ -251,17 +251,17 @@ TEST_F(HttpLive, HttpsVerifiesTheChainAndTheHostName) {
     const Case cases[] = {
         {otherName.get(), "ca.pem", "tls: certificate verify failed: hostname mismatch"},
         {selfSigned.get(), "ca.pem", "tls: certificate verify failed: self-signed certificate"},
-        {good.get(), "missing.pem", "no trusted CA certificates found in " + testing::testCerts().file("missing.pem")},
+        {good.get(), "missing.pem", "no trusted CA certificates found in " + live::testCerts().file("missing.pem")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.detail);
-        setTrustStoreForTest(testing::testCerts().file(c.trust));
+        setTrustStoreForTest(live::testCerts().file(c.trust));
         const auto refused = get(cloudUrl(*c.sim), 5);
         EXPECT_EQ(refused.err, Error{"http request failed"});
         EXPECT_EQ(log_.lines().back(), "[ERROR] HTTP Request Failed: Get \"" + cloudUrl(*c.sim) + "\": " + c.detail);
     }
     // The certificate names 127.0.0.1 too; an address is checked as such.
-    setTrustStoreForTest(testing::testCerts().file("ca.pem"));
+    setTrustStoreForTest(live::testCerts().file("ca.pem"));
     EXPECT_TRUE(get("https://127.0.0.1:" + std::to_string(good->port("https_port")) + "/", 5).ok());
 }
 
@@ -276,14 +276,14 @@ TEST_F(HttpLive, UsesTheSystemTrustStoreAndHostsFileWithoutSeams) {
     auto sim = startHttps("server");
     setTrustStoreForTest(std::nullopt);
     setHostAddressesForTest({});
-    testing::writeText(dir_.file("hosts"), "127.0.0.1 localhost\n127.0.0.1 instance.nimboraapi.com\n");
+    live::writeText(dir_.file("hosts"), "127.0.0.1 localhost\n127.0.0.1 instance.nimboraapi.com\n");
     const std::string url = cloudUrl(*sim);
     const pid_t child = ::fork();
     if (child == 0) {
         const bool isolated = ::unshare(CLONE_NEWNS) == 0 &&
                               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                               ::mount(dir_.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
-                              ::mount(testing::testCerts().file("ca.pem").c_str(), bundle.c_str(), nullptr, MS_BIND,
+                              ::mount(live::testCerts().file("ca.pem").c_str(), bundle.c_str(), nullptr, MS_BIND,
                                       nullptr) == 0;
         ::_exit(!isolated ? 2 : get(url, 5).ok() ? 0 : 1);
     }
@@ -340,7 +340,7 @@ TEST_F(HttpLive, ProxyIsUsedPerModeWithCredentialsOnlyWhenBothAreSet) {
         EXPECT_TRUE(get(cloudUrl(*api, "/?Action=DescribeInstances"), 5).ok());
         EXPECT_TRUE(get(worker.url("/"), 5).ok());
         std::vector<nlohmann::json> seen;
-        for (const auto& record : testing::readRecords(dir_.file("proxy.jsonl"))) {
+        for (const auto& record : live::readRecords(dir_.file("proxy.jsonl"))) {
             seen.push_back({record["method"], record["target"], record["proxy_authorization"]});
         }
         EXPECT_EQ(seen, c.expected);

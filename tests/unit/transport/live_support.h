@@ -32,7 +32,7 @@
 
 #include "logging/log.h"
 
-namespace lumaport::testing {
+namespace lumaport::live {
 
 namespace fs = std::filesystem;
 
@@ -311,4 +311,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace lumaport::testing
+}  // namespace lumaport::live
