@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +16,9 @@
 #include "base/channel.h"
 #include "config/state.h"
 #include "logging/log.h"
+#include "process/spawn.h"
 #include "transfer/output_tail.h"
 #include "transfer/transfer.h"
-
-extern char** environ;
 
 namespace lumaport::transfer {
 
@@ -181,37 +179,15 @@ std::shared_ptr<Child> spawn(const std::string& command, const std::vector<std::
     *errRead.put() = errPipe[0];
     *errWrite.put() = errPipe[1];
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-
-    // The child starts with default signal dispositions, an empty mask and a
-    // process group of its own, so a keyboard interrupt reaches only us.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(command.c_str()));
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-
+    std::vector<std::string> argv = {command};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::SpawnOptions options;
+    // A process group of its own: a keyboard interrupt reaches only us.
+    options.group = process::Group::own;
+    options.outFd = outWrite.get();
+    options.errFd = errWrite.get();
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, command.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    if (process::spawnChild(argv, options, pid) != 0) {
         return nullptr;
     }
     outWrite.reset();

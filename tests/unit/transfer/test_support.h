@@ -62,7 +62,7 @@ inline std::optional<Status> requestStop(std::chrono::seconds sendWait) {
 class Scratch {
 public:
     Scratch() {
-        char tmpl[] = "/tmp/lumaport-test-XXXXXX";
+        char tmpl[] = "/tmp/lumaport-transfer-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         oldCwd_ = fs::current_path();
         fs::current_path(dir_);

@@ -280,7 +280,7 @@ TEST_F(TransferLive, PassOverManyFilesKeepsPeakMemoryNearIdle) {
     RecordProperty("files", files);
     RecordProperty("idle_kib", static_cast<int>(idle));
     RecordProperty("peak_kib", static_cast<int>(peak));
-    std::printf("files %d: idle %ld KiB, peak %ld KiB, growth %ld KiB\n", files, idle, peak, peak - idle);
+    std::fprintf(stderr, "files %d: idle %ld KiB, peak %ld KiB, growth %ld KiB\n", files, idle, peak, peak - idle);
     EXPECT_LT(peak - idle, 4 * 1024);
 }
 

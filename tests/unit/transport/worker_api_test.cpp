@@ -8,6 +8,7 @@
 #include "base/fault.h"
 #include "config/tree.h"
 #include "inspect/system_facts.h"
+#include "process/command.h"
 
 namespace lumaport::transport {
 namespace {
@@ -30,7 +31,15 @@ Status errorOf(const Result<Tree>& r) { return r.err; }
 TEST(WorkerApiLive, SendsCompactSortedBodiesToTheRootPath) {
     Scratch scratch;
     WorkerAgent agent(scratch.dir());
-    const std::string size = inspect::getDiskSize();
+    // The used space of this machine changes while the test runs.
+    struct RestoreShell {
+        process::RunShellFn saved = process::runShell;
+        ~RestoreShell() { process::runShell = saved; }
+    } restoreShell;
+    process::runShell = [](const std::string& line) {
+        return line.rfind("df ", 0) == 0 ? process::ExecResult{"1234\n", "", 0} : process::runShellDefault(line);
+    };
+    const std::string size = "1234";
     const std::string rootType = inspect::getRootFileSystemType();
     const std::string kernel = inspect::getKernelVersion();
     const std::string initTail = R"(,"FileSystemType":")" + rootType +
