@@ -29,6 +29,8 @@ Command line:
                           hang            never answer
                           drop            close the connection unanswered
                           bad-echo        (probe) "server is ready" without "!"
+  --rsync-password PW   start the rsync daemon at once with this password,
+                        as init_server would (for tests of the transfer alone)
   --record FILE         append one JSON line per request: method, path,
                         headers, body (exact text), command
   --ready-file FILE     written once the worker API listens
@@ -252,6 +254,7 @@ def main():
     p.add_argument("--state-dir")
     p.add_argument("--boot-delay", type=float, default=0)
     p.add_argument("--fail", action="append", default=[])
+    p.add_argument("--rsync-password")
     p.add_argument("--record")
     p.add_argument("--ready-file")
     p.add_argument("--max-seconds", type=float, default=300)
@@ -260,6 +263,10 @@ def main():
     die_with_parent()
     os.makedirs(opts.target, exist_ok=True)
     agent = Agent(opts)
+    if opts.rsync_password is not None:
+        problem = agent._start_daemon_now(opts.rsync_password)
+        if problem:
+            sys.exit("worker agent: " + problem)
     server = Server((opts.address, opts.http_port), make_handler(agent))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

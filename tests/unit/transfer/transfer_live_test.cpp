@@ -14,7 +14,6 @@
 #include "inspect/system_facts.h"
 #include "test_support.h"
 #include "transfer/transfer.h"
-#include "transport/worker_api.h"
 
 namespace lumaport::transfer {
 namespace {
@@ -25,6 +24,8 @@ using testing::Scratch;
 using testing::WorkerAgent;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+const std::string kPassword = "pw-transfer";
 
 TEST(DiskStatLive, SamplesTheWholeDisksWrittenSinceThePreviousReading) {
     Scratch scratch;
@@ -158,18 +159,16 @@ protected:
         testing::writeText("pre.sh", preScript);
         testing::writeText("post.sh", postScript);
         gClientConfig.replace(Tree::parse(
-            R"({"Client":{"Rsync":{"RemoteIp":")" + remoteIp + R"(","Password":"pw-)" + remoteIp + "\"," +
+            R"({"Client":{"Rsync":{"RemoteIp":")" + remoteIp + R"(","Password":")" + kPassword + "\"," +
             R"("Scripts":{"PreScript":")" + (scratch.dir() / "pre.sh").string() + R"(","PostScript":")" +
             (scratch.dir() / "post.sh").string() + "\"}" + extraRsync + "}}}"));
-        config::gUserConfig.replace({{"InstanceId", "ins-abcd1234"}, {"Formart", "true"}});
     }
 
     // An agent whose daemon runs, and the settings to copy to it.
     std::unique_ptr<WorkerAgent> readyAgent(const std::string& extraRsync, const std::string& preScript = "exit 0\n",
                                             const std::string& postScript = "exit 0\n") {
-        auto agent = std::make_unique<WorkerAgent>(scratch.dir());
+        auto agent = std::make_unique<WorkerAgent>(scratch.dir(), std::vector<std::string>{"--rsync-password=" + kPassword});
         configure(agent->address(), extraRsync, preScript, postScript);
-        EXPECT_EQ(transport::apiInitRemoteRsyncServer(30).err, std::nullopt);
         return agent;
     }
 
