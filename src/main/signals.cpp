@@ -11,7 +11,7 @@
 #include "base/channel.h"
 #include "config/state.h"
 #include "logging/log.h"
-#include "procedures/cleanup.h"
+#include "procedures/remote.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -126,7 +126,7 @@ void onSignal(int signo) {
         }
         if (running == nullptr) {
             logInfo("process killed");
-            procedures::failedClean(8);
+            procedures::endRun(8);
         }
         logInfo(running->stopText);
         // A stage that has just ended takes no more messages; once its flag

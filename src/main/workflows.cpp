@@ -11,7 +11,6 @@
 #include "inspect/checks.h"
 #include "logging/console.h"
 #include "logging/log.h"
-#include "procedures/cleanup.h"
 #include "procedures/instance.h"
 #include "procedures/remote.h"
 #include "procedures/sync.h"
@@ -97,7 +96,7 @@ void recordSuccess() {
 [[noreturn]] void reportFault(const std::exception& fault) {
     logError("Something wrong happened: %v", std::string(fault.what()));
     printConsoleError("Something wrong happened: %v", std::string(fault.what()));
-    procedures::failedClean(8);
+    procedures::endRun(8);
 }
 
 void onlineBody() {

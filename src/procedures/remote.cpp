@@ -34,6 +34,7 @@ StageCalls defaultCalls() {
     calls.syncFile = transfer::syncFile;
     calls.startDiskStat = transfer::startDiskStat;
     calls.recordDiskStat = [] { transfer::gDiskStats.push_back(transfer::diskStat()); };
+    calls.failedClean = failedClean;
     return calls;
 }
 
@@ -62,7 +63,7 @@ Done startCommandTask(std::function<Result<config::Tree>(std::int64_t)> command,
         if (fault) {
             logError(faultMessage, *fault);
             printConsoleError(faultMessage, *fault);
-            failedClean(faultCode);
+            endRun(faultCode);
         }
         done->send(result);
     }).detach();
@@ -72,6 +73,11 @@ Done startCommandTask(std::function<Result<config::Tree>(std::int64_t)> command,
 }  // namespace
 
 StageCalls& stageCalls() { return gCalls; }
+
+[[noreturn]] void endRun(int code) {
+    gCalls.failedClean(code);
+    failedClean(code);  // a replacement that came back
+}
 void resetStageCalls() { gCalls = defaultCalls(); }
 
 WaitOutcome watchedWait(std::atomic<bool>& flag, Channel<Error>& stop, Channel<Status>* done,
@@ -142,12 +148,12 @@ void waitRemoteMachine() {
     case WaitEvent::timeout:
         logInfo("Restart remote instance failed.");
         printConsoleError("Restart remote instance failed.");
-        failedClean(4);
+        endRun(4);
     case WaitEvent::stop:
         logInfo("receive: %s", outcome.value);
         logInfo("Cancelling waiting for remote instance to restart.");
         printConsoleError("Cancelling waiting for remote instance to restart.");
-        failedClean(4);
+        endRun(4);
     default:
         break;
     }
@@ -161,7 +167,7 @@ void initRemoteServer() {
     if (!gCalls.prepare().ok()) {
         logInfo("Prepare remote server failed.");
         printConsoleError("Prepare remote server failed.");
-        failedClean(5);
+        endRun(5);
     }
     printConsoleInfo("Prepare remote server successfully.");
     logInfo("Prepare remote server successfully.");
@@ -177,18 +183,18 @@ void initRemoteServer() {
     case WaitEvent::timeout:
         logInfo("Initialize remote server failed.");
         printConsoleError("Initialize remote server failed.");
-        failedClean(5);
+        endRun(5);
     case WaitEvent::stop:
         logInfo("receive: %s", outcome.value);
         logInfo("Cancelling remote instance initialization.");
         printConsoleWarn("Cancelling remote instance initialization.");
-        failedClean(5);
+        endRun(5);
     default:
         logInfo("receive: %v", outcome.value);
         if (outcome.value) {
             logInfo("Initialize remote server failed.");
             printConsoleError("Initialize remote server failed.");
-            failedClean(5);
+            endRun(5);
         }
     }
     printConsoleInfo("Initialize remote server successfully.");
@@ -208,17 +214,17 @@ void afterSync() {
     case WaitEvent::timeout:
         logError("Reconfigure remote instance failed.");
         printConsoleError("Reconfigure remote instance failed.");
-        failedClean(7);
+        endRun(7);
     case WaitEvent::stop:
         logInfo("receive: %s", outcome.value);
         logInfo("Cancelling remote instance reconfiguration.");
         printConsoleError("Cancelling remote instance reconfiguration.");
-        failedClean(7);
+        endRun(7);
     default:
         if (outcome.value) {
             logError("Reconfigure remote instance failed.");
             printConsoleError("Reconfigure remote instance failed.");
-            failedClean(7);
+            endRun(7);
         }
     }
     logInfo("Reconfigure remote instance successfully.");

@@ -33,10 +33,16 @@ struct StageCalls {
     std::function<void()> startDiskStat;
     // Takes one disk-activity sample and keeps it for the pass count.
     std::function<void()> recordDiskStat;
+    // The failure clean-up (it ends the process).
+    std::function<void(int)> failedClean;
     std::chrono::milliseconds cycle{1000};
     std::chrono::milliseconds maxWait{600'000};
 };
 StageCalls& stageCalls();
 void resetStageCalls();
+
+// Ends the run through the failure clean-up with `code`. Every stage, the
+// workflows and the signal task end the run this way.
+[[noreturn]] void endRun(int code);
 
 }  // namespace lumaport::procedures

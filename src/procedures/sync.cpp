@@ -17,7 +17,6 @@
 #include "config/tree.h"
 #include "logging/console.h"
 #include "logging/log.h"
-#include "procedures/cleanup.h"
 #include "procedures/remote.h"
 
 namespace lumaport::procedures {
@@ -112,7 +111,7 @@ std::optional<Status> stopTransfer(const Error& message, Channel<Status>& syncRe
     printConsoleWarn("Stopping files transmission.");
     if (reply) {
         logError("Kill `rsync` failed: %s", *reply);
-        failedClean(6);
+        endRun(6);
     }
     gStoppedRsync = true;
     return std::nullopt;
@@ -199,7 +198,7 @@ Status followTransfer(Channel<Status>& syncResult, bool barSupported, Clock::tim
         printConsoleError("Files transmission failed.");
         gSyncStage = false;
     }
-    failedClean(6);
+    endRun(6);
 }
 
 }  // namespace

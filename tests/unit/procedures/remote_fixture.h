@@ -18,7 +18,6 @@
 #include "config/tree.h"
 #include "logging/console.h"
 #include "logging/log.h"
-#include "procedures/cleanup.h"
 #include "procedures/remote.h"
 
 namespace lumaport::stagetest {
@@ -132,7 +131,7 @@ private:
     std::filesystem::path dir_;
 };
 
-// Resets the shared run state and replaces the process end.
+// Resets the shared run state and replaces the failure clean-up.
 class StageTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,7 +141,7 @@ protected:
         calls.maxWait = std::chrono::milliseconds(2000);
         calls.startDiskStat = [] {};
         calls.recordDiskStat = [] {};
-        procedures::setExitHookForTest([](int code) { throw Exited{code}; });
+        calls.failedClean = [](int code) { throw Exited{code}; };
         for (auto* flag : {&gWaitStage, &gInitStage, &gSyncStage, &gAfterStage, &gStoppedRsync}) {
             *flag = false;
         }
@@ -150,10 +149,7 @@ protected:
         gFsSize = 0;
         config::gClientConfig.replace(config::Tree::parse(R"({"Client": {"Rsync": {"Password": "pw"}}})"));
     }
-    void TearDown() override {
-        procedures::setExitHookForTest(nullptr);
-        procedures::resetStageCalls();
-    }
+    void TearDown() override { procedures::resetStageCalls(); }
 
     // Runs `stage` and gives the exit code it ended with, or -1 when it
     // returned.

@@ -193,7 +193,7 @@ TEST_F(RemoteStage, FaultInTheInitialisationTaskEndsTheRunFromTheTask) {
     std::atomic<int> taskCode{0};
     // The clean-up called from the task ends the process; here the task is
     // parked instead and the main loop runs into its time limit.
-    setExitHookForTest([&](int code) {
+    stageCalls().failedClean = [&](int code) {
         if (std::this_thread::get_id() != mainThread) {
             taskCode = code;
             for (;;) {
@@ -201,7 +201,7 @@ TEST_F(RemoteStage, FaultInTheInitialisationTaskEndsTheRunFromTheTask) {
             }
         }
         throw Exited{code};
-    });
+    };
     stageCalls().maxWait = 300ms;
     stageCalls().prepare = [] { return Result<config::Tree>::success({}); };
     stageCalls().initRemoteRsyncServer = [](std::int64_t) -> Result<config::Tree> {
