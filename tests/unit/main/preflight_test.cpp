@@ -125,7 +125,7 @@ TEST_F(PreflightLive, RefusesATargetThatCannotTakeTheMigration) {
         EXPECT_EQ(consoleLines(), console);
         EXPECT_EQ(logLines(path("log")).back(), c.log);
         EXPECT_EQ(readText(path("client.json")), before);
-        EXPECT_EQ(sim_->actions(), Lines{"DescribeInstances"});
+        EXPECT_EQ(sim_->actions(1), Lines{"DescribeInstances"});
 
         sim_.reset();
         ProgramDirTest::TearDown();

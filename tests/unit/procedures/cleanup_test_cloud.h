@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -59,18 +61,16 @@ public:
     // `args` are further options of the simulator (instances, addresses).
     CloudSim(const std::filesystem::path& dir, const std::vector<std::string>& args) : dir_(dir) {
         const std::string sim = std::string(LUMAPORT_SOURCE_DIR) + "/tests/sim/";
-        if (!std::filesystem::exists(dir / "certs" / "server.pem")) {
-            run({"/usr/bin/python3", sim + "certs.py", (dir / "certs").string()}, true);
-        }
+        const std::filesystem::path certs = certificates();
         for (const auto& stale : {dir / "sim-ready", control(), record()}) {
             std::filesystem::remove(stale);
         }
         std::vector<std::string> argv = {"/usr/bin/python3",
                                          sim + "cloud_api.py",
                                          "--cert",
-                                         (dir / "certs" / "server.pem").string(),
+                                         (certs / "server.pem").string(),
                                          "--key",
-                                         (dir / "certs" / "server.key").string(),
+                                         (certs / "server.key").string(),
                                          "--secret-id",
                                          kSimSecretId,
                                          "--secret-key",
@@ -133,7 +133,13 @@ public:
         }
         return seen;
     }
-    std::vector<std::string> actions() const {
+    // The actions seen, once at least `atLeast` requests are on record (the
+    // simulator records a request after answering it).
+    std::vector<std::string> actions(std::size_t atLeast) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (requests().size() < atLeast && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::vector<std::string> names;
         for (const auto& r : requests()) {
             EXPECT_TRUE(r.signatureOk) << r.action;
@@ -143,21 +149,43 @@ public:
     }
 
 private:
+    // One throw-away CA and server certificate for the whole test program.
+    static std::filesystem::path certificates() {
+        // Kept for the whole program and removed at its end, after which a
+        // destroyed path object must not be touched.
+        static const std::string* const dir = [] {
+            char pattern[] = "/tmp/lumaport-certs-XXXXXX";
+            auto* made = new std::string(::mkdtemp(pattern) != nullptr ? pattern : "");
+            run({"/usr/bin/python3", std::string(LUMAPORT_SOURCE_DIR) + "/tests/sim/certs.py", *made}, true);
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(*dir, ec);
+            });
+            return made;
+        }();
+        return *dir;
+    }
+
     static pid_t run(const std::vector<std::string>& args, bool wait) {
         std::vector<char*> argv;
         for (const auto& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);
+        // Their announcements would only clutter the test output.
+        posix_spawn_file_actions_t files;
+        ::posix_spawn_file_actions_init(&files);
+        ::posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawnattr_t attr;
         ::posix_spawnattr_init(&attr);
         ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         ::posix_spawnattr_setpgroup(&attr, 0);
         pid_t pid = -1;
-        if (::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ) != 0) {
+        if (::posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ) != 0) {
             pid = -1;
         }
         ::posix_spawnattr_destroy(&attr);
+        ::posix_spawn_file_actions_destroy(&files);
         if (pid > 0 && wait) {
             int status = 0;
             ::waitpid(pid, &status, 0);

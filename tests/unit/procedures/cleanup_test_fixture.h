@@ -72,6 +72,7 @@ protected:
         oldCwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
         gCurDir = dir_.string();
+        console_.clear();
         logging::setConsoleWriter([this](const std::string& text) {
             std::lock_guard lock(consoleMutex_);
             console_ += text;

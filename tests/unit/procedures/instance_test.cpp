@@ -52,8 +52,8 @@ TEST_F(InstanceLive, EnteringMigrationModeTakesTheAddressOfTheMode) {
         SCOPED_TRACE(c.mode);
         startCloud({"--instance", kInstanceId, "--ip", "127.0.0.2", "--lan-ip", "127.0.0.3"}, c.mode);
         liveMigrateInstance();
+        ASSERT_EQ(sim_->actions(1), Lines{"LiveMigrateInstance"});
         const auto seen = sim_->requests();
-        ASSERT_EQ(sim_->actions(), Lines{"LiveMigrateInstance"});
         EXPECT_EQ(seen[0].param("IgnoreCheckNetworkConnectivity"), c.ignoresConnectivity ? "True" : "<absent>");
         EXPECT_EQ(seen[0].param("ClientVersion"), "2.1.3");
         EXPECT_EQ(seen[0].param("InstanceId"), kInstanceId);
@@ -70,6 +70,7 @@ TEST_F(InstanceLive, SystemFactsOverrideOnlyTheMigrationRequest) {
     startCloud({"--instance", kInstanceId});
     inspect::gSysInfo["Region"] = "ap-shanghai";
     liveMigrateInstance();
+    ASSERT_EQ(sim_->actions(1), Lines{"LiveMigrateInstance"});
     EXPECT_EQ(sim_->requests().at(0).param("Region"), "ap-shanghai");
     EXPECT_EQ(cloudapi::copyAPIConfig().at("Region"), "ap-guangzhou");
 }
@@ -92,7 +93,7 @@ TEST_F(InstanceLive, LeavingMigrationModeReportsTheResult) {
         SCOPED_TRACE(c.migrate);
         startCloud({"--instance", kInstanceId + ":SERVICE_LIVE_MIGRATE"}, 0, c.migrate);
         EXPECT_EQ(exitLiveMigrateInstance(), std::nullopt);
-        ASSERT_EQ(sim_->actions(), Lines{"ExitLiveMigrateInstance"});
+        ASSERT_EQ(sim_->actions(1), Lines{"ExitLiveMigrateInstance"});
         EXPECT_EQ(sim_->requests()[0].param("MigrateResult"), c.sent);
         EXPECT_EQ(cloudapi::copyAPIConfig().at("MigrateResult"), c.sent);
     }
@@ -112,6 +113,7 @@ TEST_F(InstanceLive, DescribingAsksByTheListParameter) {
     ASSERT_TRUE(described.ok());
     ASSERT_TRUE(described.value.has_value());
     EXPECT_EQ(config::getString(*described.value, "InstanceState"), "STOPPED");
+    ASSERT_EQ(sim_->actions(1), Lines{"DescribeInstances"});
     const auto seen = sim_->requests().at(0);
     EXPECT_EQ(seen.param("InstanceIds.0"), kInstanceId);
     EXPECT_FALSE(seen.has("InstanceId"));
