@@ -14,6 +14,7 @@
 #include "config/state.h"
 #include "config/tree.h"
 #include "inspect/system_facts.h"
+#include "process/command.h"
 #include "transport/http.h"
 
 namespace lumaport::run {
@@ -52,6 +53,17 @@ protected:
         gForceClean = true;
         transport::gCloudAPIProxy = false;
         transport::gWorkerAPIProxy = false;
+        realExecute_ = process::execute;
+        process::execute = [this](const std::string& command, const std::vector<std::string>& args) {
+            if (command.starts_with("lsb")) {
+                return process::ExecResult{"Distributor ID:\tDebian\nRelease:\t12\n", "", 0};
+            }
+            return realExecute_(command, args);
+        };
+    }
+    void TearDown() override {
+        process::execute = realExecute_;
+        ProgramDirTest::TearDown();
     }
 
     // A directory other than the program's, made the working directory as
@@ -74,6 +86,8 @@ protected:
     int failingStart(std::string logFile = "") {
         return exitCodeOf([&] { initClient(logFile); });
     }
+
+    process::ExecuteFn realExecute_;
 };
 
 TEST_F(StartupTest, FindsTheProgramDirectoryFromItsPath) {
@@ -120,6 +134,7 @@ TEST_F(StartupTest, LogsTheLoadingWithSecretsMasked) {
                                                          {"Region", "ap-guangzhou"},
                                                          {"SecretId", kSecretId},
                                                          {"SecretKey", kSecretKey}}));
+    EXPECT_EQ(inspect::gSysInfo, (config::StrMap{{"SysInfo.OsType", "Debian"}, {"SysInfo.OsVersion", "12"}}));
 }
 
 TEST(MaskSecret, ShowsTheEndsOnlyOfLongValues) {
@@ -252,7 +267,10 @@ TEST_F(StartupTest, LoadOrValidationFailureEndsWithCodeOne) {
     }
 }
 
-TEST_F(StartupTest, AnUnmeasurableRootLeavesTheSizeUnknown) {
+// Runs du.
+class StartupSizeLive : public StartupTest {};
+
+TEST_F(StartupSizeLive, AnUnmeasurableRootLeavesTheSizeUnknown) {
     // Without the exclude list beside the program, du cannot measure.
     gFsSize = 1;
     std::string logFile;

@@ -24,7 +24,7 @@ namespace {
 
 using testsupport::CloudSim;
 using testsupport::Exited;
-using testsupport::kInstanceId;
+using testsupport::caseInstanceId;
 using testsupport::loadConfiguration;
 using testsupport::ProgramDirTest;
 using testsupport::readText;
@@ -39,18 +39,43 @@ protected:
     void SetUp() override {
         ProgramDirTest::SetUp();
         process::setLockPath(path("lumaport.lock").string());
-        ASSERT_TRUE(process::getLock());
+        ASSERT_FALSE(logging::openLog(path("log").string()));
+        startRun();
+    }
+
+    // What a run has left when its clean-up begins.
+    void startRun() {
+        if (!fs::exists(path("lumaport.lock"))) {
+            ASSERT_TRUE(process::getLock());
+        }
         writeText(path("pwd.txt"), "rsync-pass");
         writeText(path("client.json"), "{}");
-        ASSERT_FALSE(logging::openLog(path("log").string()));
+        clearConsole();
     }
     void TearDown() override {
         process::releaseLock();
         ProgramDirTest::TearDown();
     }
 
-    void startCloud(const std::string& state) {
-        sim_ = std::make_unique<CloudSim>(dir_, Lines{"--instance", kInstanceId + ":" + state});
+    // One simulated cloud with an instance in each of `states`.
+    void startCloud(const Lines& states) {
+        Lines args;
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            args.push_back("--instance");
+            args.push_back(caseInstanceId(i) + ":" + states[i]);
+        }
+        sim_ = std::make_unique<CloudSim>(dir_, args);
+    }
+
+    // The run of case `index`, whose instance is the cloud's `index`th.
+    // With `describeFails` every describe request is refused.
+    void configure(std::size_t index, int mode, const char* migrate, bool describeFails) {
+        startRun();
+        sim_->reset();
+        if (describeFails) {
+            sim_->failAction("DescribeInstances");
+        }
+        loadConfiguration(*sim_, mode, migrate, "", caseInstanceId(index));
     }
 
     void expectLeftClean() {
@@ -66,15 +91,13 @@ protected:
 TEST_F(CleanupTest, StartupAndPreflightFailuresOnlyReleaseTheLock) {
     for (int code : {1, 2}) {
         SCOPED_TRACE(code);
-        if (!fs::exists(path("lumaport.lock"))) {
-            ASSERT_TRUE(process::getLock());
-        }
+        startRun();
         config::gClientConfig.replace(config::decode(R"({"Migrate": {"State": "x"}})").value);
         EXPECT_EQ(exitCodeOf([&] { failedClean(code); }), code);
         EXPECT_EQ(readText(path("client.json")), "{}");
         expectLeftClean();
+        EXPECT_EQ(consoleLines(), Lines{"Exit."});
     }
-    EXPECT_EQ(consoleLines(), (Lines{"Exit.", "Exit."}));
 }
 
 class FailedCleanLive : public CleanupTest {};
@@ -122,17 +145,16 @@ TEST_F(FailedCleanLive, RecordsTheStateAndLeavesMigrationModeWhenDue) {
           "Migration failed.", "Exit."},
          R"({"Stage": "", "State": "", "Result": "fail", "Progress": 0})", "", 0},
     };
+    Lines states;
     for (const auto& c : cases) {
+        states.push_back(c.state.empty() ? "SERVICE_LIVE_MIGRATE" : c.state);
+    }
+    startCloud(states);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const bool skipExit = std::string(c.name).starts_with("SkipExit");
-        // Without the instance the simulated cloud describes a running one
-        // whose describe call then fails.
-        startCloud(c.state.empty() ? "SERVICE_LIVE_MIGRATE" : c.state);
-        if (c.state.empty()) {
-            sim_->failAction("DescribeInstances");
-        }
-        loadConfiguration(*sim_, c.mode, c.migrate);
-        if (skipExit) {
+        configure(i, c.mode, c.migrate, c.state.empty());
+        if (std::string(c.name).starts_with("SkipExit")) {
             config::gClientConfig.set("Client.Api.SkipExit", true);
         }
         gStoppedRsync = c.stoppedRsync;
@@ -153,10 +175,6 @@ TEST_F(FailedCleanLive, RecordsTheStateAndLeavesMigrationModeWhenDue) {
         EXPECT_EQ(config::getString(after, "Client.Rsync.Password"), c.passwordAfter);
         EXPECT_EQ(config::getNumber(after, "Client.Rsync.Count"), c.countAfter);
         expectLeftClean();
-
-        sim_.reset();
-        ProgramDirTest::TearDown();
-        SetUp();
     }
 }
 
@@ -182,14 +200,16 @@ TEST_F(ForceCleanLive, ResetsTheStateAndEndsWithZero) {
           "warn: Please execute '--clean' option manually."},
          "[ERROR] Clean temporary data failed."},
     };
+    Lines states;
     for (const auto& c : cases) {
+        states.push_back(c.state.empty() ? "SERVICE_LIVE_MIGRATE" : c.state);
+    }
+    startCloud(states);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.state);
-        startCloud(c.state.empty() ? "SERVICE_LIVE_MIGRATE" : c.state);
-        if (c.state.empty()) {
-            sim_->failAction("DescribeInstances");
-        }
-        loadConfiguration(*sim_, 1, R"({"Stage": "stage2", "State": "File Transmission Stopped", "Result": "succ",)"
-                                    R"( "Progress": 55})");
+        configure(i, 1, R"({"Stage": "stage2", "State": "File Transmission Stopped", "Result": "succ", "Progress": 55})",
+                  c.state.empty());
 
         EXPECT_EQ(exitCodeOf([] { forceClean(); }), 0);
 
@@ -202,10 +222,6 @@ TEST_F(ForceCleanLive, ResetsTheStateAndEndsWithZero) {
         EXPECT_EQ(config::getString(after, "Client.Rsync.Password"), "");
         EXPECT_EQ(config::getNumber(after, "Client.Rsync.Count"), 0);
         expectLeftClean();
-
-        sim_.reset();
-        ProgramDirTest::TearDown();
-        SetUp();
     }
 }
 

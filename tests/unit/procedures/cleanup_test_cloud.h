@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -110,6 +111,12 @@ public:
     std::filesystem::path control() const { return dir_ / "sim-control.json"; }
     std::filesystem::path record() const { return dir_ / "sim-record.jsonl"; }
 
+    // Forgets the requests seen so far and the faults set.
+    void reset() {
+        writeText(record(), "");
+        writeText(control(), "{}");
+    }
+
     // Makes every `action` request fail with an error envelope.
     void failAction(const std::string& action) {
         writeText(control(), R"({"faults": [{"action": ")" + action +
@@ -199,13 +206,21 @@ private:
     std::string relay_;
 };
 
+// A separate instance for each case of a table, so that one simulated cloud
+// serves them all.
+inline std::string caseInstanceId(std::size_t index) {
+    char id[32];
+    std::snprintf(id, sizeof id, "ins-case%04zu", index);
+    return id;
+}
+
 // The configuration a procedure finds after start-up, pointed at the
 // simulated cloud.
 inline void loadConfiguration(const CloudSim& sim, int mode, const std::string& migrate,
-                              const std::string& userExtra = "") {
+                              const std::string& userExtra = "", const std::string& instanceId = kInstanceId) {
     config::gUserConfig.replace(config::decode(R"({"SecretId": ")" + kSimSecretId + R"(", "SecretKey": ")" +
                                                kSimSecretKey + R"(", "Region": "ap-guangzhou", "InstanceId": ")" +
-                                               kInstanceId + "\"" + userExtra + "}")
+                                               instanceId + "\"" + userExtra + "}")
                                     .value);
     config::gClientConfig.replace(
         config::decode(R"({"Client": {"Net": {"Mode": )" + std::to_string(mode) +
@@ -215,7 +230,7 @@ inline void loadConfiguration(const CloudSim& sim, int mode, const std::string& 
             .value);
     std::lock_guard lock(cloudapi::gAPIConfigMutex);
     cloudapi::gAPIConfig = {
-        {"SecretId", kSimSecretId}, {"SecretKey", kSimSecretKey}, {"Region", "ap-guangzhou"}, {"InstanceId", kInstanceId}};
+        {"SecretId", kSimSecretId}, {"SecretKey", kSimSecretKey}, {"Region", "ap-guangzhou"}, {"InstanceId", instanceId}};
 }
 
 }  // namespace lumaport::testsupport

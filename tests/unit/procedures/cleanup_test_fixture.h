@@ -95,6 +95,10 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
 
+    void clearConsole() {
+        std::lock_guard lock(consoleMutex_);
+        console_.clear();
+    }
     std::vector<std::string> consoleLines() {
         std::lock_guard lock(consoleMutex_);
         return splitLines(console_, true);

@@ -15,6 +15,7 @@
 namespace lumaport::procedures {
 namespace {
 
+using testsupport::caseInstanceId;
 using testsupport::CloudSim;
 using testsupport::kInstanceId;
 using testsupport::loadConfiguration;
@@ -35,6 +36,23 @@ protected:
         loadConfiguration(*sim_, mode, migrate);
     }
 
+    // The run of case `index` of a table, on the cloud's `index`th instance.
+    void configure(std::size_t index, int mode, const char* migrate = kFresh) {
+        sim_->reset();
+        clearConsole();
+        loadConfiguration(*sim_, mode, migrate, "", caseInstanceId(index));
+    }
+
+    // One --instance option for each state.
+    static Lines instances(const Lines& states) {
+        Lines args;
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            args.push_back("--instance");
+            args.push_back(caseInstanceId(i) + ":" + states[i]);
+        }
+        return args;
+    }
+
     std::unique_ptr<CloudSim> sim_;
 };
 
@@ -48,15 +66,19 @@ TEST_F(InstanceLive, EnteringMigrationModeTakesTheAddressOfTheMode) {
         {0, false, "127.0.0.2"}, {1, true, "127.0.0.3"}, {2, true, "127.0.0.3"}, {3, true, "127.0.0.3"},
         {4, true, "127.0.0.2"},
     };
-    for (const auto& c : cases) {
+    Lines args = instances(Lines(std::size(cases), "RUNNING"));
+    args.insert(args.end(), {"--ip", "127.0.0.2", "--lan-ip", "127.0.0.3"});
+    sim_ = std::make_unique<CloudSim>(dir_, args);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.mode);
-        startCloud({"--instance", kInstanceId, "--ip", "127.0.0.2", "--lan-ip", "127.0.0.3"}, c.mode);
+        configure(i, c.mode);
         liveMigrateInstance();
         ASSERT_EQ(sim_->actions(1), Lines{"LiveMigrateInstance"});
         const auto seen = sim_->requests();
         EXPECT_EQ(seen[0].param("IgnoreCheckNetworkConnectivity"), c.ignoresConnectivity ? "True" : "<absent>");
         EXPECT_EQ(seen[0].param("ClientVersion"), "2.1.3");
-        EXPECT_EQ(seen[0].param("InstanceId"), kInstanceId);
+        EXPECT_EQ(seen[0].param("InstanceId"), caseInstanceId(i));
         EXPECT_EQ(seen[0].param("SysInfo.OsType"), "CentOS-Linux");
         EXPECT_EQ(config::gClientConfig.getString("Client.Rsync.RemoteIp"), c.remoteIp);
         const std::string password = config::gClientConfig.getString("Client.Rsync.Password");
@@ -89,9 +111,11 @@ TEST_F(InstanceLive, LeavingMigrationModeReportsTheResult) {
         const char* sent;
     };
     const Case cases[] = {{R"({"Result": ""})", "fail"}, {R"({"Result": "succ"})", "succ"}};
-    for (const auto& c : cases) {
+    sim_ = std::make_unique<CloudSim>(dir_, instances(Lines(std::size(cases), "SERVICE_LIVE_MIGRATE")));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.migrate);
-        startCloud({"--instance", kInstanceId + ":SERVICE_LIVE_MIGRATE"}, 0, c.migrate);
+        configure(i, 0, c.migrate);
         EXPECT_EQ(exitLiveMigrateInstance(), std::nullopt);
         ASSERT_EQ(sim_->actions(1), Lines{"ExitLiveMigrateInstance"});
         EXPECT_EQ(sim_->requests()[0].param("MigrateResult"), c.sent);
@@ -122,25 +146,36 @@ TEST_F(InstanceLive, DescribingAsksByTheListParameter) {
 
 TEST_F(InstanceLive, MigrationModeFollowsTheDescribedState) {
     struct Case {
-        const char* instance;  // "" makes the describe call fail
+        const char* state;  // "" makes the describe call fail
         bool inMode;
-        const char* state;
+        const char* stateSeen;
     };
     const Case cases[] = {
-        {"ins-abcd1234:SERVICE_LIVE_MIGRATE", true, "SERVICE_LIVE_MIGRATE"},
-        {"ins-abcd1234:ENTER_SERVICE_LIVE_MIGRATE", false, "ENTER_SERVICE_LIVE_MIGRATE"},
-        {"ins-abcd1234:RUNNING", false, "RUNNING"},
-        {"ins-00000000:SERVICE_LIVE_MIGRATE", false, ""},
+        {"SERVICE_LIVE_MIGRATE", true, "SERVICE_LIVE_MIGRATE"},
+        {"ENTER_SERVICE_LIVE_MIGRATE", false, "ENTER_SERVICE_LIVE_MIGRATE"},
+        {"RUNNING", false, "RUNNING"},
         {"", true, ""},
     };
+    Lines states;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.instance);
-        startCloud({"--instance", c.instance[0] ? c.instance : kInstanceId});
-        if (c.instance[0] == '\0') {
+        states.push_back(c.state[0] != '\0' ? c.state : "SERVICE_LIVE_MIGRATE");
+    }
+    sim_ = std::make_unique<CloudSim>(dir_, instances(states));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.state);
+        configure(i, 0);
+        if (c.state[0] == '\0') {
             sim_->failAction("DescribeInstances");
         }
-        EXPECT_EQ(isServiceLiveMigrateMode(), std::make_pair(c.inMode, std::string(c.state)));
+        EXPECT_EQ(isServiceLiveMigrateMode(), std::make_pair(c.inMode, std::string(c.stateSeen)));
     }
+    SCOPED_TRACE("unknown instance");
+    configure(std::size(cases), 0);
+    auto described = describeInstances();
+    EXPECT_TRUE(described.ok());
+    EXPECT_FALSE(described.value.has_value());
+    EXPECT_EQ(isServiceLiveMigrateMode(), std::make_pair(false, std::string()));
 }
 
 TEST_F(InstanceLive, UnreachableCloudEndsWithCodeTwo) {
