@@ -32,28 +32,6 @@ constexpr std::size_t kMinPartlyShown = 16;
 
 std::string gProgramPath;
 
-std::string programDirectory() {
-    std::error_code ec;
-    fs::path program(gProgramPath);
-    // A bare name was found through PATH: its directory is not the launch
-    // directory, so ask the kernel where the executable lives.
-    if (gProgramPath.find('/') == std::string::npos) {
-        fs::path self = fs::read_symlink("/proc/self/exe", ec);
-        if (!ec) {
-            program = self;
-        }
-    }
-    fs::path absolute = fs::absolute(program, ec);
-    if (ec) {
-        absolute = program;
-    }
-    std::string dir = absolute.lexically_normal().parent_path().string();
-    while (dir.size() > 1 && dir.back() == '/') {
-        dir.pop_back();
-    }
-    return dir.empty() ? "." : dir;
-}
-
 void appendEcho(std::string& out, const config::Tree& v) {
     if (v.is_object()) {
         out += '{';
@@ -180,6 +158,28 @@ void setProxyFlags() {
 }  // namespace
 
 void setProgramPath(std::string path) { gProgramPath = std::move(path); }
+
+std::string programDirectory() {
+    std::error_code ec;
+    fs::path program(gProgramPath);
+    // A bare name was found through PATH: its directory is not the launch
+    // directory, so ask the kernel where the executable lives.
+    if (gProgramPath.find('/') == std::string::npos) {
+        fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        if (!ec) {
+            program = self;
+        }
+    }
+    fs::path absolute = fs::absolute(program, ec);
+    if (ec) {
+        absolute = program;
+    }
+    std::string dir = absolute.lexically_normal().parent_path().string();
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return dir.empty() ? "." : dir;
+}
 
 std::string maskSecret(const std::string& value) {
     if (value.empty()) {

@@ -11,6 +11,8 @@ namespace lumaport::run {
 // Without one, or with a bare name found through PATH, the running
 // executable's own path is used.
 void setProgramPath(std::string path);
+// The absolute directory of the program as start-up takes it into gCurDir.
+std::string programDirectory();
 
 // Opens the log (filling in the default path), moves to the program's
 // directory, loads, echoes and validates both files, and sets the

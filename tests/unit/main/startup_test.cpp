@@ -110,6 +110,11 @@ TEST_F(StartupTest, FindsTheProgramDirectoryFromItsPath) {
     }
 }
 
+TEST_F(StartupTest, ABareProgramNameIsFoundWhereTheExecutableLives) {
+    setProgramPath("lumaport");
+    EXPECT_EQ(programDirectory(), fs::read_symlink("/proc/self/exe").parent_path().string());
+}
+
 TEST_F(StartupTest, LogsTheLoadingWithSecretsMasked) {
     writeText(path("client.json"), clientJson(0, R"(, "Password": "abc")"));
     launchFrom("elsewhere");
