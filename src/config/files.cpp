@@ -59,11 +59,25 @@ bool writeAll(int fd, const std::string& text) {
 }  // namespace
 
 Result<Tree> decode(std::string_view bytes) {
+    // The tree is walked recursively (here and by the encoder), so a reply of a
+    // few hundred kilobytes of "[" would overflow the stack. No file or reply
+    // of ours nests more than a handful of levels.
+    constexpr int kMaxDepth = 1000;
+    struct TooDeep {};
+    const auto limitDepth = [](int depth, Tree::parse_event_t event, Tree&) {
+        if ((event == Tree::parse_event_t::object_start || event == Tree::parse_event_t::array_start) &&
+            depth >= kMaxDepth) {
+            throw TooDeep{};
+        }
+        return true;
+    };
     Tree tree;
     try {
-        tree = Tree::parse(bytes.begin(), bytes.end());
+        tree = Tree::parse(bytes.begin(), bytes.end(), limitDepth);
     } catch (const Tree::exception& e) {
         return Result<Tree>::failure(e.what());
+    } catch (const TooDeep&) {
+        return Result<Tree>::failure("json: nested more than " + std::to_string(kMaxDepth) + " levels deep");
     }
     if (tree.is_null()) {
         return Result<Tree>::success(Tree::object());
