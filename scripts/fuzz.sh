@@ -17,10 +17,12 @@ cmake -S tests/fuzz -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Re
     >"$out.cmake.log" 2>&1 || { cat "$out.cmake.log"; exit 1; }
 cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)"
 
+# Every target that was built: a reader whose module is not in the tree yet
+# has none.
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    for dir in tests/fuzz/corpus/*/; do
-        targets+=("$(basename "$dir")")
+    for exe in "$out"/fuzz_*; do
+        [ -x "$exe" ] && targets+=("${exe##*/fuzz_}")
     done
 fi
 
