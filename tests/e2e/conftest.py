@@ -37,3 +37,6 @@ def empty_chroot(tmp_path):
     root.mkdir()
     yield root
     shutil.rmtree(root, ignore_errors=True)
+
+# Every migration of the suite is watched for secrets in clear.
+pytest_plugins = ["secret_guard"]

@@ -1,0 +1,123 @@
+"""Faults of the peers: the cloud API answering 500, something that is not
+JSON, or too slowly at each of its calls, and the worker's daemon or the
+worker agent itself dying in the middle of the copy. Every run must end
+with its own code and lines and leave a client.json from which the forced
+clean-up and the next migration recover."""
+
+import pytest
+
+harness = pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
+import peers  # noqa: E402
+
+CLEANED = ["Clean temporary data successfully.", "Migration failed.", "Exit."]
+RESET = {"Result": "fail", "State": "", "Stage": ""}
+
+
+@pytest.fixture(scope="module")
+def ca(tmp_path_factory):
+    return harness.TestCA(tmp_path_factory.mktemp("ca"))
+
+
+@pytest.fixture
+def migration(tmp_path, ca):
+    with harness.Migration(tmp_path / "m", ca) as m:
+        peers.start_peers(m)
+        yield m
+
+
+def ends_with(result, lines):
+    tail = result.lines[-len(lines):]
+    assert tail == lines, result
+
+
+def assert_recovers(m):
+    peers.set_cloud_faults(m, [])
+    clean = m.run("-clean")
+    assert clean.returncode == 0, clean
+    assert "Clean temporary data successfully." in clean.lines, clean
+    assert m.client_json()["Client"]["Rsync"]["Password"] == ""
+    again = m.run(timeout=300)
+    assert again.returncode == 0, again
+    assert "Migrate successfully." in again.lines, again
+    assert m.tree_differences() == []
+
+
+# Calls made before anything changed on the target: the run ends with
+# status 2 and leaves client.json as it was.
+@pytest.mark.parametrize("action, kind, seconds, line", [
+    (None, "slow", 12, "Check network failed: cannot call CloudAPI."),
+    (None, "drop", 0, "Check network failed: cannot call CloudAPI."),
+    ("DescribeInstances", "http500", 0, "Call CloudAPI failed."),
+    ("DescribeInstances", "notjson", 0, "Call CloudAPI failed."),
+])
+def test_cloud_fault_before_migration_mode(migration, action, kind, seconds, line):
+    m = migration
+    before = m.client_json_text()
+    peers.set_cloud_faults(m, [{"action": action, "kind": kind, "seconds": seconds}])
+    run = m.run()
+    assert run.returncode == 2, run
+    assert line in run.lines, run
+    assert run.lines[-1] == "Exit.", run
+    assert m.client_json_text() == before
+    assert "LiveMigrateInstance" not in peers.cloud_requests(m)
+
+
+# The request to enter migration mode fails; with "slow" the platform acts
+# on it after the client has given up, so the clean-up must find the
+# instance in migration mode and take it out.
+@pytest.mark.parametrize("kind, seconds", [("http500", 0), ("notjson", 0), ("slow", 62)])
+def test_cloud_fault_entering_migration_mode(migration, kind, seconds):
+    m = migration
+    peers.set_cloud_faults(m, [{"action": "LiveMigrateInstance", "kind": kind, "seconds": seconds}])
+    run = m.run(timeout=240)
+    assert run.returncode == 3, run
+    assert "Call CloudAPI failed." in run.lines, run
+    ends_with(run, CLEANED)
+    assert {k: m.client_json()["Migrate"][k] for k in RESET} == RESET
+    assert peers.cloud_requests(m)[-1] == "ExitLiveMigrateInstance"
+    assert_recovers(m)
+
+
+@pytest.mark.parametrize("kind", ["http500", "notjson"])
+def test_cloud_fault_leaving_migration_mode_after_a_copy(migration, kind):
+    m = migration
+    peers.set_cloud_faults(m, [{"action": "ExitLiveMigrateInstance", "kind": kind}])
+    run = m.run(timeout=300)
+    assert run.returncode == 0, run
+    ends_with(run, ["Clean temporary data failed.", "Migrate failed.", "Please execute '--clean' option manually."])
+    assert m.client_json()["Migrate"]["Result"] == "succ"
+    assert m.tree_differences() == []
+    assert_recovers(m)
+
+
+def test_worker_daemon_killed_in_the_middle_of_the_copy(migration):
+    m = migration
+    m.start()
+    m.wait_for_log(r"Executing rsync", timeout=120)
+    m.wait_for_log(r'"Command":"transmitted_size"', timeout=60)
+    assert peers.kill_worker_daemon(m), "no daemon process found"
+    run = m.wait(timeout=240)
+    assert run.returncode == 6, run
+    assert "Files transmission failed." in run.lines, run
+    ends_with(run, CLEANED)
+    assert {k: m.client_json()["Migrate"][k] for k in RESET} == RESET
+    assert not (m.program_dir / "pwd.txt").exists()
+    assert_recovers(m)
+
+
+def test_worker_agent_vanishing_while_progress_is_polled(migration):
+    m = migration
+    m.start()
+    m.wait_for_log(r'"Command":"transmitted_size"', timeout=120)
+    peers.kill_worker_agent(m)
+    run = m.wait(timeout=240)
+    # The copy may still finish over the connection that was open; the
+    # reconfiguration then has no agent to talk to.
+    assert run.returncode in (6, 7), run
+    assert ("Files transmission failed." if run.returncode == 6 else "Reconfigure remote instance failed.") \
+        in run.lines, run
+    ends_with(run, CLEANED)
+    assert {k: m.client_json()["Migrate"][k] for k in RESET} == RESET
+    # A new target comes up (the platform restarts it in migration mode).
+    peers.start_worker(m)
+    assert_recovers(m)
