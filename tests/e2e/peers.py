@@ -7,6 +7,8 @@ import json
 import os
 import signal
 
+import pytest
+
 import harness
 
 
@@ -96,3 +98,15 @@ def kill_worker_daemon(m):
 def kill_worker_agent(m):
     """SIGKILL to the worker agent alone, as when the target vanishes."""
     os.kill(m.services["worker"].proc.pid, signal.SIGKILL)
+
+
+@pytest.fixture(scope="module")
+def ca(tmp_path_factory):
+    return harness.TestCA(tmp_path_factory.mktemp("ca"))
+
+
+@pytest.fixture
+def migration(tmp_path, ca):
+    """A source root and its program folder; no simulated peers yet."""
+    with harness.Migration(tmp_path / "m", ca) as m:
+        yield m

@@ -12,6 +12,7 @@ import pytest
 
 harness = pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
 import peers  # noqa: E402
+from peers import ca  # noqa: E402,F401 (fixture)
 
 # (moment, log line that marks it, seconds to wait after the line)
 KILL_POINTS = [
@@ -30,11 +31,6 @@ KILL_POINTS = [
     ("reconfiguring", r'"Command":"after_sync"', 0),
     ("leaving migration mode", r"Start calling CloudAPI\[exitLiveMigrateInstance\]", 0),
 ]
-
-
-@pytest.fixture(scope="module")
-def ca(tmp_path_factory):
-    return harness.TestCA(tmp_path_factory.mktemp("ca"))
 
 
 def check_after_kill(m, moment, before):

@@ -8,21 +8,16 @@ import pytest
 
 harness = pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
 import peers  # noqa: E402
+from peers import ca, migration  # noqa: E402,F401 (fixtures)
 
 CLEANED = ["Clean temporary data successfully.", "Migration failed.", "Exit."]
 RESET = {"Result": "fail", "State": "", "Stage": ""}
 
 
-@pytest.fixture(scope="module")
-def ca(tmp_path_factory):
-    return harness.TestCA(tmp_path_factory.mktemp("ca"))
-
-
 @pytest.fixture
-def migration(tmp_path, ca):
-    with harness.Migration(tmp_path / "m", ca) as m:
-        peers.start_peers(m)
-        yield m
+def served(migration):
+    peers.start_peers(migration)
+    return migration
 
 
 def ends_with(result, lines):
@@ -50,8 +45,8 @@ def assert_recovers(m):
     ("DescribeInstances", "http500", 0, "Call CloudAPI failed."),
     ("DescribeInstances", "notjson", 0, "Call CloudAPI failed."),
 ])
-def test_cloud_fault_before_migration_mode(migration, action, kind, seconds, line):
-    m = migration
+def test_cloud_fault_before_migration_mode(served, action, kind, seconds, line):
+    m = served
     before = m.client_json_text()
     peers.set_cloud_faults(m, [{"action": action, "kind": kind, "seconds": seconds}])
     run = m.run()
@@ -66,8 +61,8 @@ def test_cloud_fault_before_migration_mode(migration, action, kind, seconds, lin
 # on it after the client has given up, so the clean-up must find the
 # instance in migration mode and take it out.
 @pytest.mark.parametrize("kind, seconds", [("http500", 0), ("notjson", 0), ("slow", 62)])
-def test_cloud_fault_entering_migration_mode(migration, kind, seconds):
-    m = migration
+def test_cloud_fault_entering_migration_mode(served, kind, seconds):
+    m = served
     peers.set_cloud_faults(m, [{"action": "LiveMigrateInstance", "kind": kind, "seconds": seconds}])
     run = m.run(timeout=240)
     assert run.returncode == 3, run
@@ -79,8 +74,8 @@ def test_cloud_fault_entering_migration_mode(migration, kind, seconds):
 
 
 @pytest.mark.parametrize("kind", ["http500", "notjson"])
-def test_cloud_fault_leaving_migration_mode_after_a_copy(migration, kind):
-    m = migration
+def test_cloud_fault_leaving_migration_mode_after_a_copy(served, kind):
+    m = served
     peers.set_cloud_faults(m, [{"action": "ExitLiveMigrateInstance", "kind": kind}])
     run = m.run(timeout=300)
     assert run.returncode == 0, run
@@ -90,8 +85,8 @@ def test_cloud_fault_leaving_migration_mode_after_a_copy(migration, kind):
     assert_recovers(m)
 
 
-def test_worker_daemon_killed_in_the_middle_of_the_copy(migration):
-    m = migration
+def test_worker_daemon_killed_in_the_middle_of_the_copy(served):
+    m = served
     m.start()
     m.wait_for_log(r"Executing rsync", timeout=120)
     m.wait_for_log(r'"Command":"transmitted_size"', timeout=60)
@@ -105,8 +100,8 @@ def test_worker_daemon_killed_in_the_middle_of_the_copy(migration):
     assert_recovers(m)
 
 
-def test_worker_agent_vanishing_while_progress_is_polled(migration):
-    m = migration
+def test_worker_agent_vanishing_while_progress_is_polled(served):
+    m = served
     m.start()
     m.wait_for_log(r'"Command":"transmitted_size"', timeout=120)
     peers.kill_worker_agent(m)

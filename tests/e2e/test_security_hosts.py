@@ -9,21 +9,21 @@ import pytest
 
 harness = pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
 import peers  # noqa: E402
+from peers import ca, migration  # noqa: E402,F401 (fixtures)
 
 BUNDLES = ["etc/ssl/certs", "etc/pki", "etc/ssl/cert.pem", "etc/ssl/ca-bundle.pem", "usr/share/ca-certificates",
            "usr/local/share/ca-certificates"]
 REFUSED = ["Clean temporary data failed.", "Please execute '--clean' option manually."]
 
 
-@pytest.fixture(scope="module")
-def ca(tmp_path_factory):
-    return harness.TestCA(tmp_path_factory.mktemp("ca"))
-
-
-@pytest.fixture
-def migration(tmp_path, ca):
-    with harness.Migration(tmp_path / "m", ca) as m:
-        yield m
+def assert_refused(m):
+    """The forced clean-up cannot reach the cloud and says so; not one
+    request reached it."""
+    clean = m.run("-clean")
+    assert clean.returncode == 0, clean
+    assert all(line in clean.lines for line in REFUSED), clean
+    assert "HTTP Request Failed: " in m.log_text()
+    assert [a for a in peers.cloud_requests(m) if a] == [], "a request got through unverified"
 
 
 def openssl(*args):
@@ -83,11 +83,7 @@ def test_no_trusted_certificate_anywhere_refuses_instead_of_skipping_verificatio
         elif path.exists() or path.is_symlink():
             path.unlink()
     peers.start_peers(m)
-    clean = m.run("-clean")
-    assert clean.returncode == 0, clean
-    assert all(line in clean.lines for line in REFUSED), clean
-    assert "HTTP Request Failed: " in m.log_text()
-    assert [a for a in peers.cloud_requests(m) if a] == [], "a request got through unverified"
+    assert_refused(m)
 
 
 @pytest.mark.parametrize("kind", ["expired", "wrong-name", "self-signed"])
@@ -96,11 +92,7 @@ def test_untrustworthy_cloud_certificate_is_refused(migration, kind):
     cert, key = bad_certificate(m.ca, m.workdir / "bad-cert", kind)
     peers.start_cloud(m, cert=cert, key=key)
     peers.start_worker(m)
-    clean = m.run("-clean")
-    assert clean.returncode == 0, clean
-    assert all(line in clean.lines for line in REFUSED), clean
-    assert "HTTP Request Failed: " in m.log_text()
-    assert [a for a in peers.cloud_requests(m) if a] == [], "a request got through unverified"
+    assert_refused(m)
 
 
 def test_proxy_variables_of_the_environment_are_ignored(migration, monkeypatch):
