@@ -36,7 +36,7 @@ class Watch:
             found += _client_secrets(m.client_json_text())
         # The transfer password is made up by the simulated cloud; the
         # simulated worker keeps it in its daemon's secrets file.
-        for path in m.workdir.rglob("rsyncd.secrets"):
+        for path in m.workdir.glob("*/rsyncd.secrets"):
             with contextlib.suppress(OSError):
                 found.append(path.read_text().partition(":")[2].strip())
         for secret in filter(None, found):
