@@ -68,6 +68,14 @@ def test_name_service_modules_a_static_program_cannot_load(migration):
     peers.start_peers(m)
     check = m.run("-check")
     assert "Please run in root permission." not in check.lines, check
+    # A lookup that failed would skip the check silently: a root account
+    # under another name must be told apart.
+    passwd = m.root.host_path("/etc/passwd")
+    original = passwd.read_text()
+    passwd.write_text(original.replace("root:x:0:0:", "toor:x:0:0:", 1))
+    renamed = m.run("-check")
+    passwd.write_text(original)
+    assert renamed.lines[-1:] == ["Please run in root permission."], renamed
     clean = m.run("-clean")
     assert clean.returncode == 0, clean
     assert "Clean temporary data successfully." in clean.lines, clean
