@@ -39,4 +39,4 @@ def empty_chroot(tmp_path):
     shutil.rmtree(root, ignore_errors=True)
 
 # Every migration of the suite is watched for secrets in clear.
-pytest_plugins = ["secret_guard"]
+from secret_guard import no_secret_in_clear  # noqa: E402,F401

@@ -2,7 +2,7 @@
 program, pwd.txt (and client.json, once the program has written it) must be
 private to its owner; when the migration closes, its console output and every
 file the program left in its folder must hold no secret in any encoding.
-Registered for the whole suite in conftest.py."""
+Used by every test of the suite through conftest.py."""
 import contextlib
 import json
 import os
@@ -63,7 +63,7 @@ def no_secret_in_clear(monkeypatch):
         return
     watches = {}
     problems = []
-    popen, finish, close = harness.Migration._popen, harness.Migration._finish, harness.Migration.close
+    popen, wait, close = harness.Migration._popen, harness.Migration.wait, harness.Migration.close
 
     def watch(m):
         return watches.setdefault(id(m), Watch())
@@ -74,8 +74,8 @@ def no_secret_in_clear(monkeypatch):
         w.before = _stamp(self.program_dir / "client.json")
         return popen(self, args)
 
-    def checked_finish(self, proc, timeout):
-        result = finish(self, proc, timeout)
+    def checked_wait(self, timeout=180):
+        result = wait(self, timeout)
         w = watch(self)
         w.learn(self)
         w.consoles.append(result.stdout + result.stderr)
@@ -100,7 +100,7 @@ def no_secret_in_clear(monkeypatch):
         close(self)
 
     monkeypatch.setattr(harness.Migration, "_popen", checked_popen)
-    monkeypatch.setattr(harness.Migration, "_finish", checked_finish)
+    monkeypatch.setattr(harness.Migration, "wait", checked_wait)
     monkeypatch.setattr(harness.Migration, "close", checked_close)
     yield
     assert not problems, "secrets exposed: " + "; ".join(problems)

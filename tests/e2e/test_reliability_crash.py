@@ -10,9 +10,7 @@ import time
 
 import pytest
 
-harness = pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
-import peers  # noqa: E402
-from peers import ca  # noqa: E402,F401 (fixture)
+pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
 
 # (moment, log line that marks it, seconds to wait after the line)
 KILL_POINTS = [
@@ -46,39 +44,43 @@ def check_after_kill(m, moment, before):
         assert mode & (stat.S_IRWXG | stat.S_IRWXO) == 0, f"client.json {stat.filemode(mode)} at {moment}"
 
 
-def test_sigkill_at_any_moment_leaves_a_recoverable_migration(tmp_path, ca):
-    with harness.Migration(tmp_path / "m", ca) as m:
-        peers.start_peers(m)
-        tried = []
-        for moment, line, delay in KILL_POINTS:
-            before = m.client_json()
-            proc = m.start()
-            m.wait_for_log(line, timeout=120)
-            time.sleep(delay)
-            os.kill(proc.pid, signal.SIGKILL)
-            killed = m.wait(timeout=60)
-            if killed.returncode != -signal.SIGKILL:
-                # The run ended by itself first: the moment was missed.
-                assert killed.returncode == 0, (moment, killed)
-                continue
-            tried.append(moment)
-            check_after_kill(m, moment, before)
-            # What a crashed client leaves running (its rsync) ends, as it
-            # would with the machine.
-            m.root.kill_processes()
-            clean = m.run("-clean", timeout=120)
-            assert clean.returncode == 0, (moment, clean)
-            assert "Clean temporary data successfully." in clean.lines, (moment, clean)
-            migrate = m.client_json()["Migrate"]
-            assert (migrate["Result"], migrate["State"], migrate["Stage"]) == ("fail", "", ""), (moment, migrate)
-            assert m.client_json()["Client"]["Rsync"]["Password"] == "", moment
-            assert not (m.program_dir / "pwd.txt").exists(), moment
-            # Each kill point starts from a fresh log, so that its line is
-            # not found in the previous run's.
-            (m.program_dir / "log").unlink()
-        print(f"kill points tried and recovered: {', '.join(tried)}")
+def test_sigkill_at_any_moment_leaves_a_recoverable_migration(migration):
+    m = migration()
+    m.start_cloud()
+    m.start_worker()
+    tried = []
+    for moment, line, delay in KILL_POINTS:
+        before = m.client_json()
+        proc = m.start()
+        m.wait_for_log(line, timeout=120)
+        time.sleep(delay)
+        os.kill(proc.pid, signal.SIGKILL)
+        killed = m.wait(timeout=60)
+        if killed.returncode != -signal.SIGKILL:
+            # The run ended by itself first: the moment was missed.
+            assert killed.returncode == 0, (moment, killed)
+            continue
+        tried.append(moment)
+        check_after_kill(m, moment, before)
+        # What a crashed client leaves behind ends as with a restart of the
+        # machine: its rsync, and the lock in /tmp (whose take-over looks
+        # for the program's name among all processes of this machine, where
+        # builds and other test runs show it too).
+        m.root.kill_processes()
+        m.root.host_path("/tmp/lumaport.lock").unlink(missing_ok=True)
+        clean = m.run("-clean", timeout=120)
+        assert clean.returncode == 0, (moment, clean)
+        assert "Clean temporary data successfully." in clean.lines, (moment, clean)
+        migrate = m.client_json()["Migrate"]
+        assert (migrate["Result"], migrate["State"], migrate["Stage"]) == ("fail", "", ""), (moment, migrate)
+        assert m.client_json()["Client"]["Rsync"]["Password"] == "", moment
+        assert not (m.program_dir / "pwd.txt").exists(), moment
+        # Each kill point starts from a fresh log, so that its line is
+        # not found in the previous run's.
+        (m.program_dir / "log").unlink()
+    print(f"kill points tried and recovered: {', '.join(tried)}")
 
-        final = m.run(timeout=300)
-        assert final.returncode == 0, final
-        assert "Migrate successfully." in final.lines, final
-        assert m.tree_differences() == []
+    final = m.run(timeout=300)
+    assert final.returncode == 0, final
+    assert "Migrate successfully." in final.lines, final
+    assert m.tree_differences() == []

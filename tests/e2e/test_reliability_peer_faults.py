@@ -8,7 +8,6 @@ import pytest
 
 harness = pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
 import peers  # noqa: E402
-from peers import ca, migration  # noqa: E402,F401 (fixtures)
 
 CLEANED = ["Clean temporary data successfully.", "Migration failed.", "Exit."]
 RESET = {"Result": "fail", "State": "", "Stage": ""}
@@ -16,8 +15,10 @@ RESET = {"Result": "fail", "State": "", "Stage": ""}
 
 @pytest.fixture
 def served(migration):
-    peers.start_peers(migration)
-    return migration
+    m = migration()
+    m.start_cloud()
+    m.start_worker()
+    return m
 
 
 def ends_with(result, lines):
@@ -25,36 +26,43 @@ def ends_with(result, lines):
     assert tail == lines, result
 
 
-def assert_recovers(m):
-    peers.set_cloud_faults(m, [])
+def assert_cleaned_up(m):
+    """The forced clean-up, with the cloud behaving again, leaves a state
+    from which a new migration starts."""
+    m.set_cloud_control({})
     clean = m.run("-clean")
     assert clean.returncode == 0, clean
     assert "Clean temporary data successfully." in clean.lines, clean
+    assert {k: m.client_json()["Migrate"][k] for k in RESET} == RESET
     assert m.client_json()["Client"]["Rsync"]["Password"] == ""
+
+
+def assert_migrates_again(m):
     again = m.run(timeout=300)
     assert again.returncode == 0, again
     assert "Migrate successfully." in again.lines, again
     assert m.tree_differences() == []
 
 
-# Calls made before anything changed on the target: the run ends with
-# status 2 and leaves client.json as it was.
+# Calls made before anything changed on the target ("" is the bare
+# reachability probe): the run ends with status 2 and leaves client.json as
+# it was.
 @pytest.mark.parametrize("action, kind, seconds, line", [
-    (None, "slow", 12, "Check network failed: cannot call CloudAPI."),
-    (None, "drop", 0, "Check network failed: cannot call CloudAPI."),
+    ("", "slow", 12, "Check network failed: cannot call CloudAPI."),
+    ("", "drop", 0, "Check network failed: cannot call CloudAPI."),
     ("DescribeInstances", "http500", 0, "Call CloudAPI failed."),
     ("DescribeInstances", "notjson", 0, "Call CloudAPI failed."),
 ])
 def test_cloud_fault_before_migration_mode(served, action, kind, seconds, line):
     m = served
     before = m.client_json_text()
-    peers.set_cloud_faults(m, [{"action": action, "kind": kind, "seconds": seconds}])
+    m.set_cloud_control({"faults": [{"action": action, "kind": kind, "seconds": seconds}]})
     run = m.run()
     assert run.returncode == 2, run
     assert line in run.lines, run
     assert run.lines[-1] == "Exit.", run
     assert m.client_json_text() == before
-    assert "LiveMigrateInstance" not in peers.cloud_requests(m)
+    assert "LiveMigrateInstance" not in m.cloud_requests()
 
 
 # The request to enter migration mode fails; with "slow" the platform acts
@@ -63,26 +71,26 @@ def test_cloud_fault_before_migration_mode(served, action, kind, seconds, line):
 @pytest.mark.parametrize("kind, seconds", [("http500", 0), ("notjson", 0), ("slow", 62)])
 def test_cloud_fault_entering_migration_mode(served, kind, seconds):
     m = served
-    peers.set_cloud_faults(m, [{"action": "LiveMigrateInstance", "kind": kind, "seconds": seconds}])
+    m.set_cloud_control({"faults": [{"action": "LiveMigrateInstance", "kind": kind, "seconds": seconds}]})
     run = m.run(timeout=240)
     assert run.returncode == 3, run
     assert "Call CloudAPI failed." in run.lines, run
     ends_with(run, CLEANED)
     assert {k: m.client_json()["Migrate"][k] for k in RESET} == RESET
-    assert peers.cloud_requests(m)[-1] == "ExitLiveMigrateInstance"
-    assert_recovers(m)
+    assert m.cloud_requests()[-1] == "ExitLiveMigrateInstance"
+    assert_cleaned_up(m)
 
 
 @pytest.mark.parametrize("kind", ["http500", "notjson"])
 def test_cloud_fault_leaving_migration_mode_after_a_copy(served, kind):
     m = served
-    peers.set_cloud_faults(m, [{"action": "ExitLiveMigrateInstance", "kind": kind}])
+    m.set_cloud_control({"faults": [{"action": "ExitLiveMigrateInstance", "kind": kind}]})
     run = m.run(timeout=300)
     assert run.returncode == 0, run
     ends_with(run, ["Clean temporary data failed.", "Migrate failed.", "Please execute '--clean' option manually."])
     assert m.client_json()["Migrate"]["Result"] == "succ"
     assert m.tree_differences() == []
-    assert_recovers(m)
+    assert_cleaned_up(m)
 
 
 def test_worker_daemon_killed_in_the_middle_of_the_copy(served):
@@ -97,7 +105,7 @@ def test_worker_daemon_killed_in_the_middle_of_the_copy(served):
     ends_with(run, CLEANED)
     assert {k: m.client_json()["Migrate"][k] for k in RESET} == RESET
     assert not (m.program_dir / "pwd.txt").exists()
-    assert_recovers(m)
+    assert_migrates_again(m)
 
 
 def test_worker_agent_vanishing_while_progress_is_polled(served):
@@ -114,5 +122,5 @@ def test_worker_agent_vanishing_while_progress_is_polled(served):
     ends_with(run, CLEANED)
     assert {k: m.client_json()["Migrate"][k] for k in RESET} == RESET
     # A new target comes up (the platform restarts it in migration mode).
-    peers.start_worker(m)
-    assert_recovers(m)
+    m.start_worker()
+    assert_migrates_again(m)

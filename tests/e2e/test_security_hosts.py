@@ -8,8 +8,6 @@ import subprocess
 import pytest
 
 harness = pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
-import peers  # noqa: E402
-from peers import ca, migration  # noqa: E402,F401 (fixtures)
 
 BUNDLES = ["etc/ssl/certs", "etc/pki", "etc/ssl/cert.pem", "etc/ssl/ca-bundle.pem", "usr/share/ca-certificates",
            "usr/local/share/ca-certificates"]
@@ -23,7 +21,7 @@ def assert_refused(m):
     assert clean.returncode == 0, clean
     assert all(line in clean.lines for line in REFUSED), clean
     assert "HTTP Request Failed: " in m.log_text()
-    assert [a for a in peers.cloud_requests(m) if a] == [], "a request got through unverified"
+    assert [a for a in m.cloud_requests() if a] == [], "a request got through unverified"
 
 
 def openssl(*args):
@@ -61,11 +59,12 @@ def _extensions(directory, name):
 
 
 def test_name_service_modules_a_static_program_cannot_load(migration):
-    m = migration
+    m = migration()
     (m.root.host_path("/etc/nsswitch.conf")).write_text(
         "passwd:         files systemd\ngroup:          files systemd\nshadow:         files\n"
         "hosts:          files mdns4_minimal [NOTFOUND=return] dns\n")
-    peers.start_peers(m)
+    m.start_cloud()
+    m.start_worker()
     check = m.run("-check")
     assert "Please run in root permission." not in check.lines, check
     # A lookup that failed would skip the check silently: a root account
@@ -79,33 +78,33 @@ def test_name_service_modules_a_static_program_cannot_load(migration):
     clean = m.run("-clean")
     assert clean.returncode == 0, clean
     assert "Clean temporary data successfully." in clean.lines, clean
-    assert "DescribeInstances" in peers.cloud_requests(m)
+    assert "DescribeInstances" in m.cloud_requests()
 
 
 def test_no_trusted_certificate_anywhere_refuses_instead_of_skipping_verification(migration):
-    m = migration
+    m = migration()
     for rel in BUNDLES:
         path = m.root.host_path(rel)
         if path.is_dir() and not path.is_symlink():
             shutil.rmtree(path)
         elif path.exists() or path.is_symlink():
             path.unlink()
-    peers.start_peers(m)
+    m.start_cloud()
     assert_refused(m)
 
 
 @pytest.mark.parametrize("kind", ["expired", "wrong-name", "self-signed"])
 def test_untrustworthy_cloud_certificate_is_refused(migration, kind):
-    m = migration
+    m = migration()
     cert, key = bad_certificate(m.ca, m.workdir / "bad-cert", kind)
-    peers.start_cloud(m, cert=cert, key=key)
-    peers.start_worker(m)
+    # The simulated cloud takes the last --cert/--key given.
+    m.start_cloud("--cert", str(cert), "--key", str(key))
     assert_refused(m)
 
 
 def test_proxy_variables_of_the_environment_are_ignored(migration, monkeypatch):
-    m = migration
-    peers.start_peers(m)
+    m = migration()
+    m.start_cloud()
     # Nothing listens there: a client that followed these would fail.
     dead = f"http://{m.proxy_addr}:9"
     variables = {name: dead for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
