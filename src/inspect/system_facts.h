@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "config/tree.h"
@@ -15,16 +16,24 @@ struct SystemPaths {
     std::string bootDir = "/boot";
     std::string efiDir = "/sys/firmware/efi";
     std::string diskStats = "/proc/diskstats";
+    // The user database: only the name of our uid is needed, and a static
+    // binary must not load the host's NSS modules to learn it.
+    std::string passwdFile = "/etc/passwd";
+    // Where the decompressed kernel configuration is copied (working directory).
+    std::string kernelConfigCopy = "test.config";
 };
 SystemPaths& systemPaths();
 
 // "SysInfo.OsType" and "SysInfo.OsVersion", "unknown" when not found.
 extern config::StrMap gSysInfo;
 
+// Every fact is read fresh; nothing here is cached. Commands go through
+// process::execute and process::runcmd.
 config::StrMap getSystemInfo();
 Result<config::StrMap> getOsByLsbrelease();
 Result<config::StrMap> getOsByReleaseFile();
-// nullopt-like: an empty map with ok=false when the file cannot be opened or is empty.
+// Fails (after an error line) when the file cannot be opened or is empty;
+// only the first MiB is read.
 Result<config::StrMap> getConfigFromFile(const std::string& path);
 config::StrMap getConfigFromBuf(const std::string& bytes);
 std::string getKernelVersion();
@@ -32,8 +41,13 @@ Result<std::string> getKernelVersionByGrubby();
 std::string getFileSystemTypeByMountPoint(const std::string& mountPoint);
 bool isMountPoint(const std::string& path);
 std::string getRootFileSystemType();
+// Fills in `FileSystemType` of each element of the loaded user.json's
+// `DataDisks` and gives the array (empty when there are no data disks).
 config::Tree getDataDiskInfo();
 std::string getDiskSize();
+// Paths matching a shell-style pattern, in lexical order; an empty list when
+// none match, an error when the listing itself failed.
+Result<std::vector<std::string>> listPaths(const std::string& pattern);
 Result<double> getFsSizeByMountPoint(const std::string& mountPoint);
 Result<double> getFsSize();
 

@@ -1,7 +1,12 @@
 // Running outside programs: fixed shell pipelines and programs with argument
 // vectors, with their output, error output and exit code.
+//
+// Every child gets default signal dispositions, an empty signal mask,
+// standard input from /dev/null and none of the client's descriptors beyond
+// the three standard ones. Any task may call these; the calls share no state.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,17 +21,33 @@ struct ExecResult {
     int exitCode = 0;
 };
 
-// Runs one line with /bin/sh -c and gives its standard output; "" when it
-// could not run or ended with an error.
+// Runs one line with /bin/sh -c (in the client's process group) and gives its
+// standard output; "" when it could not run or ended with a non-zero status.
 std::string runcmd(const std::string& command);
 
 // A program (first word of `command`, further words are first arguments)
 // with `args`, in a new process group, standard input from /dev/null.
+// Failures are log lines and the exit code; there is no other error.
 using ExecuteFn = std::function<ExecResult(const std::string& command, const std::vector<std::string>& args)>;
 extern ExecuteFn execute;
 ExecResult executeDefault(const std::string& command, const std::vector<std::string>& args);
 
+// The child behind runcmd: one shell line, its outputs and exit code (999
+// when /bin/sh could not be started). The default logs its own failure;
+// tests replace it to feed the output of the fixed pipelines.
+using RunShellFn = std::function<ExecResult(const std::string& line)>;
+extern RunShellFn runShell;
+ExecResult runShellDefault(const std::string& line);
+
+// Each output of a child is kept up to this many bytes; the rest is read and
+// dropped (with an error line) so that a chatty child can neither block on a
+// full pipe nor make the client hold unbounded memory.
+inline constexpr std::size_t kOutputLimit = std::size_t{16} << 20;
+
+// True when `path` exists (symbolic links followed).
 bool pathExists(const std::string& path);
+// True when `cmd` names an executable file: directly when it holds a "/",
+// else in the first directory of PATH that has it.
 bool commandExist(const std::string& cmd);
 
 // `text` as one single-quoted shell word, safe inside a runcmd line.

@@ -1,5 +1,6 @@
 // One client at a time (the lock file /tmp/lumaport.lock), and detaching
-// from the terminal in daemon mode.
+// from the terminal in daemon mode. getLock and setDaemon run in the main
+// task before any other task exists; releaseLock may run in any task.
 #pragma once
 
 #include <string>
@@ -9,10 +10,17 @@
 namespace lumaport::process {
 
 // True when this process may run; false when another client holds the lock.
+// A lock file left by a run that was killed is taken over.
 bool getLock();
+// Removes the lock file when this process holds the lock; a lock file that
+// belongs to another client is left alone.
 void releaseLock();
 // Lock file path (tests may point it elsewhere).
 void setLockPath(std::string path);
+
+// The launcher passes this variable to the detached copy, which removes it
+// from its own environment again.
+inline constexpr const char* kDetachedMarker = "LUMAPORT_DETACHED";
 
 // In the launcher: starts the detached copy and ends with status 0. In the
 // copy: gives 0. On failure: -1 and the error.

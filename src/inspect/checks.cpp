@@ -1,0 +1,295 @@
+#include "inspect/checks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "base/fault.h"
+#include "config/files.h"
+#include "config/state.h"
+#include "config/tree.h"
+#include "inspect/system_facts.h"
+#include "logging/console.h"
+#include "logging/log.h"
+#include "procedures/cleanup.h"
+#include "process/command.h"
+
+namespace lumaport::inspect {
+
+using logging::logDebug;
+using logging::logError;
+using logging::logInfo;
+using logging::printConsoleError;
+using logging::printConsoleInfo;
+
+namespace {
+
+// A compressed kernel configuration is some tens of KiB, its text a few
+// hundred; anything far beyond is not one.
+constexpr std::size_t kConfigGzLimit = std::size_t{16} << 20;
+constexpr std::size_t kConfigTextLimit = std::size_t{64} << 20;
+
+// A failed fatal check: its lines, then in a migration the failure clean-up.
+// Gives back (in the check run) so the caller can return.
+void failCheck(const std::string& logText, const std::string& consoleText) {
+    logError(logText);
+    printConsoleError(consoleText);
+    if (!gCheckMode) {
+        procedures::failedClean(2);
+    }
+}
+
+void failCheck(const std::string& text) { failCheck(text, text); }
+
+// The name of our uid in the user database file; nullopt when not found.
+std::optional<std::string> currentUserName() {
+    std::ifstream in(systemPaths().passwdFile);
+    const std::string uid = std::to_string(::geteuid());
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t c1 = line.find(':');
+        const std::size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+        const std::size_t c3 = c2 == std::string::npos ? c2 : line.find(':', c2 + 1);
+        if (c3 != std::string::npos && line.compare(c2 + 1, c3 - c2 - 1, uid) == 0) {
+            return line.substr(0, c1);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string readWhole(const std::string& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw UnexpectedFault("open " + path + ": " + std::strerror(errno));
+    }
+    std::string data;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            throw UnexpectedFault("read " + path + ": " + std::strerror(saved));
+        }
+        if (n == 0) {
+            break;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+        if (data.size() > limit) {
+            ::close(fd);
+            throw UnexpectedFault("read " + path + ": file too large");
+        }
+    }
+    ::close(fd);
+    return data;
+}
+
+std::string gunzip(const std::string& packed, const std::string& path) {
+    z_stream zs{};
+    // 16 + MAX_WBITS: a gzip wrapper, not a bare zlib stream.
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+        throw UnexpectedFault("gzip " + path + ": cannot start decompression");
+    }
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs.avail_in = static_cast<uInt>(packed.size());
+    std::string text;
+    char buf[65536];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        text.append(buf, sizeof buf - zs.avail_out);
+        if (text.size() > kConfigTextLimit) {
+            rc = Z_MEM_ERROR;
+        }
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+            rc = Z_DATA_ERROR;
+        }
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) {
+        throw UnexpectedFault("gzip " + path + ": invalid compressed data");
+    }
+    return text;
+}
+
+// The running kernel's build options; nullopt when the system has none to read.
+std::optional<config::StrMap> readKernelConfig() {
+    const SystemPaths& paths = systemPaths();
+    if (process::pathExists(paths.kernelConfigGz)) {
+        const std::string text = gunzip(readWhole(paths.kernelConfigGz, kConfigGzLimit), paths.kernelConfigGz);
+        config::writeFile(paths.kernelConfigCopy, text, 0755);
+        return getConfigFromBuf(text);
+    }
+    const auto found = listPaths(paths.bootDir + "/config-*");
+    if (found.ok() && !found.value.empty()) {
+        auto read = getConfigFromFile(found.value.front());
+        return read.ok() ? read.value : config::StrMap{};
+    }
+    return std::nullopt;
+}
+
+bool optionIs(const config::StrMap& cfg, const char* key, const char* value) {
+    const auto it = cfg.find(key);
+    return it != cfg.end() && it->second == value;
+}
+
+bool builtIn(const config::StrMap& cfg, const char* key) { return optionIs(cfg, key, "y"); }
+bool module(const config::StrMap& cfg, const char* key) { return optionIs(cfg, key, "m"); }
+
+// The debug lines of execute would carry the whole file list of the image;
+// info is the most detail kept while the lister runs.
+class QuietLog {
+public:
+    QuietLog() : saved_(logging::gLogLevel.load()) {
+        logging::gLogLevel = saved_ < 2 ? saved_ : 2;
+    }
+    ~QuietLog() { logging::gLogLevel = saved_; }
+    QuietLog(const QuietLog&) = delete;
+    QuietLog& operator=(const QuietLog&) = delete;
+
+private:
+    int saved_;
+};
+
+}  // namespace
+
+void checkEnv() {
+    logInfo("Client environment check start...");
+    printConsoleInfo("Check environment...");
+    if (const auto user = currentUserName(); user && *user != "root") {
+        failCheck("Please run in root permission.");
+        return;
+    }
+    checkSelinux();
+    checkUEFI();
+    checkGrub();
+    checkVirtio();
+    checkExt3();
+    checkRsync();
+    logInfo("Client environment check is finished.");
+    printConsoleInfo("Check environment successfully.");
+}
+
+void checkSelinux() {
+    if (!process::commandExist("getenforce")) {
+        return;
+    }
+    std::string answer = process::execute("getenforce", {}).out;
+    const std::size_t first = answer.find_first_not_of('\n');
+    answer = first == std::string::npos ? "" : answer.substr(first, answer.find_last_not_of('\n') - first + 1);
+    if (answer != "Disabled") {
+        failCheck("SELinux is " + answer + ".");
+        return;
+    }
+    logInfo("Check SELinux ok.");
+}
+
+bool checkUEFI() {
+    if (process::pathExists(systemPaths().efiDir)) {
+        logInfo("System installed in UEFI mode.");
+        return true;
+    }
+    logInfo("System installed in legacy mode.");
+    return false;
+}
+
+void checkGrub() {
+    if (!process::commandExist("grub-install") && !process::commandExist("grub2-install")) {
+        failCheck("Cannot find grub tools.", "Cannot find grub-install or grub2-install.");
+        return;
+    }
+    logInfo("Check grub ok.");
+}
+
+void checkRsync() {
+    if (!process::commandExist("rsync")) {
+        failCheck("Cannot find rsync.");
+        return;
+    }
+    logInfo("Check rsync ok.");
+}
+
+void checkVirtio() {
+    const auto cfg = readKernelConfig();
+    bool passed = !cfg.has_value();
+    if (!cfg) {
+        logInfo("Cannot find any kernel config file and skip virtio check.");
+    } else if (builtIn(*cfg, "CONFIG_VIRTIO_BLK") && builtIn(*cfg, "CONFIG_VIRTIO_NET")) {
+        logInfo("Virtio in kernel.");
+        passed = true;
+    }
+    if (cfg && (module(*cfg, "CONFIG_VIRTIO_BLK") || module(*cfg, "CONFIG_VIRTIO_NET"))) {
+        passed = checkInitrd("virtio") && checkInitrd("virtio_pci");
+    }
+    if (!passed) {
+        failCheck("Check virtio or virtio_pci failed and install virtio driver please.");
+        return;
+    }
+    logInfo("Check virtio ok.");
+}
+
+void checkExt3() {
+    const auto cfg = readKernelConfig();
+    bool passed = !cfg.has_value();
+    if (cfg && (builtIn(*cfg, "CONFIG_EXT3_FS") || builtIn(*cfg, "CONFIG_EXT4_FS"))) {
+        logInfo("Ext3/4 module in kernel.");
+        passed = true;
+    }
+    if (cfg && (module(*cfg, "CONFIG_EXT3_FS") || module(*cfg, "CONFIG_EXT4_FS"))) {
+        passed = checkInitrd("ext3.ko") || checkInitrd("ext4.ko");
+    }
+    const bool declared = config::gUserConfig.read([](const config::Tree& t) {
+        const config::Tree* type = t.is_object() ? config::lookup(t, "FileSystemType") : nullptr;
+        return type != nullptr && !type->is_null();
+    });
+    if (passed || declared) {
+        logInfo("Check ext3/ext4 ok.");
+        return;
+    }
+    logError("Check ext3/ext4 failed and Please create initial ramdisk images with ext3/ext4 or modify user.json.");
+}
+
+bool checkInitrd(const std::string& moduleName) {
+    std::string lister;
+    if (process::commandExist("lsinitrd")) {
+        lister = "lsinitrd";
+    } else if (process::commandExist("lsinitramfs")) {
+        lister = "lsinitramfs";
+    } else {
+        logError("Cannot find `lsinitrd` or `lsinitramfs`.");
+        return true;
+    }
+    const auto images = listPaths(systemPaths().bootDir + "/init*-" + getKernelVersion() + "*");
+    if (!images.ok()) {
+        logError("find initrd: %s", images.err->text);
+    }
+    if (images.value.empty()) {
+        logError("Cannot find initrd file.");
+        return true;
+    }
+    const std::string& image = images.value.front();
+    std::string listing;
+    {
+        QuietLog quiet;
+        listing = process::execute(lister, {image}).out;
+    }
+    if (listing.find(moduleName) != std::string::npos) {
+        logDebug("Module %s in initramfs", moduleName);
+        return true;
+    }
+    logError("Cannot find %s in %s.", moduleName, image);
+    return false;
+}
+
+}  // namespace lumaport::inspect

@@ -1,0 +1,316 @@
+#include "process/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "logging/log.h"
+#include "process/spawn.h"
+
+namespace lumaport::process {
+
+using logging::logDebug;
+using logging::logError;
+
+ExecuteFn execute = executeDefault;
+RunShellFn runShell = runShellDefault;
+
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void adopt(int fd) {
+        reset();
+        fd_ = fd;
+    }
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// A pipe whose ends lie at 3 or above, so that they never collide with the
+// standard descriptors that the child's set-up rewires (a client started
+// with a closed standard stream would otherwise get one at 0, 1 or 2).
+int openPipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    p.read.adopt(fds[0]);
+    p.write.adopt(fds[1]);
+    for (Fd* end : {&p.read, &p.write}) {
+        if (end->get() < 3) {
+            const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+            if (moved < 0) {
+                return errno;
+            }
+            end->adopt(moved);
+        }
+    }
+    return 0;
+}
+
+struct Sink {
+    std::string text;
+    bool cut = false;
+    bool open = true;
+};
+
+// Reads both outputs as they come: a child that fills one pipe while we wait
+// on the other would otherwise never end.
+int drain(int outFd, int errFd, Sink& out, Sink& err) {
+    char buf[65536];
+    while (out.open || err.open) {
+        pollfd fds[2] = {{out.open ? outFd : -1, POLLIN, 0}, {err.open ? errFd : -1, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        for (int i = 0; i < 2; ++i) {
+            Sink& sink = i == 0 ? out : err;
+            if (!sink.open || fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (n <= 0) {
+                sink.open = false;
+                continue;
+            }
+            const std::size_t room = kOutputLimit - sink.text.size();
+            const std::size_t take = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
+            sink.text.append(buf, take);
+            sink.cut = sink.cut || take < static_cast<std::size_t>(n);
+        }
+    }
+    return 0;
+}
+
+int waitChild(pid_t pid, int& status) {
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = 0;
+    // errno of a failure to start, collect or wait; 0 when the child ran.
+    int failure = 0;
+};
+
+Outcome runChild(const std::vector<std::string>& argv, Group group, const std::string& shown) {
+    Outcome o;
+    Pipe outPipe;
+    Pipe errPipe;
+    if ((o.failure = openPipe(outPipe)) != 0 || (o.failure = openPipe(errPipe)) != 0) {
+        return o;
+    }
+    SpawnOptions options;
+    options.group = group;
+    options.outFd = outPipe.write.get();
+    options.errFd = errPipe.write.get();
+    pid_t pid = 0;
+    if ((o.failure = spawnChild(argv, options, pid)) != 0) {
+        return o;
+    }
+    outPipe.write.reset();
+    errPipe.write.reset();
+    Sink out;
+    Sink err;
+    const int drained = drain(outPipe.read.get(), errPipe.read.get(), out, err);
+    // Closing our ends first lets a child still writing get EPIPE instead of
+    // blocking, should collecting have failed.
+    outPipe.read.reset();
+    errPipe.read.reset();
+    const int waited = waitChild(pid, o.status);
+    o.failure = drained ? drained : waited;
+    if (out.cut || err.cut) {
+        logError("Output of `%s` cut at %d bytes.", shown, static_cast<long long>(kOutputLimit));
+    }
+    o.out = std::move(out.text);
+    o.err = std::move(err.text);
+    return o;
+}
+
+std::string signalText(int sig) {
+    std::string name = ::strsignal(sig);
+    for (char& c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return "signal: " + name;
+}
+
+// The exit code and, for anything but a clean 0, the text of the error.
+int judge(const Outcome& o, std::string& error) {
+    if (o.failure != 0) {
+        error = std::strerror(o.failure);
+        return 999;
+    }
+    if (WIFEXITED(o.status)) {
+        const int code = WEXITSTATUS(o.status);
+        if (code != 0) {
+            error = "exit status " + std::to_string(code);
+        }
+        return code;
+    }
+    if (WIFSIGNALED(o.status)) {
+        error = signalText(WTERMSIG(o.status));
+        return -1;
+    }
+    error = "unknown wait status";
+    return 999;
+}
+
+std::vector<std::string> splitAtSpaces(const std::string& command) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t sp = command.find(' ', start);
+        pieces.push_back(command.substr(start, sp == std::string::npos ? std::string::npos : sp - start));
+        if (sp == std::string::npos) {
+            return pieces;
+        }
+        start = sp + 1;
+    }
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += (i ? " " : "") + items[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+ExecResult runShellDefault(const std::string& line) {
+    const Outcome o = runChild({"/bin/sh", "-c", line}, Group::inherit, line);
+    std::string error;
+    ExecResult r{o.out, o.err, judge(o, error)};
+    if (r.exitCode != 0) {
+        logError("Execute `%s` failed: %s.", line, error);
+    }
+    return r;
+}
+
+std::string runcmd(const std::string& command) {
+    ExecResult r = runShell(command);
+    if (r.exitCode != 0) {
+        return "";
+    }
+    return std::move(r.out);
+}
+
+ExecResult executeDefault(const std::string& command, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = splitAtSpaces(command);
+    argv.insert(argv.end(), args.begin(), args.end());
+    logDebug("Start to execute `%s %s`.", command, join(args));
+    // Its own process group keeps a keyboard interrupt at the client's
+    // terminal away from the child: the client decides what to stop.
+    const Outcome o = runChild(argv, Group::own, command);
+    std::string error;
+    ExecResult r{o.out, o.err, judge(o, error)};
+    if (r.exitCode != 0) {
+        logError("Execute `%s` failed: %s.", command, error);
+    }
+    logDebug("Result of command execution: [return: %d]\nout: %s\nerr: %s\n", r.exitCode, r.out, r.err);
+    return r;
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        logDebug("Path[%s] check failed: %s.", path, std::string(std::strerror(errno)));
+    }
+    return false;
+}
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+bool commandExist(const std::string& cmd) {
+    if (cmd.empty()) {
+        return false;
+    }
+    if (cmd.find('/') != std::string::npos) {
+        return isExecutableFile(cmd);
+    }
+    const char* env = std::getenv("PATH");
+    // The same default and the same reading of an empty entry (the working
+    // directory) as the spawn's own search, so both agree on what runs.
+    const std::string path = env ? env : "/bin:/usr/bin";
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t colon = path.find(':', start);
+        std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (dir.empty()) {
+            dir = ".";
+        }
+        if (isExecutableFile(dir + "/" + cmd)) {
+            return true;
+        }
+        if (colon == std::string::npos) {
+            return false;
+        }
+        start = colon + 1;
+    }
+}
+
+std::string shellQuote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += "'";
+    return out;
+}
+
+}  // namespace lumaport::process

@@ -1,0 +1,132 @@
+#include "process/lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "logging/log.h"
+#include "process/command.h"
+#include "process/spawn.h"
+
+extern char** environ;
+
+namespace lumaport::process {
+
+using logging::logError;
+
+namespace {
+
+constexpr const char* kProgramName = "lumaport";
+constexpr const char* kProcessSearch = "ps -ef | grep -v \"grep\" | grep lumaport";
+
+std::string gLockPath = "/tmp/lumaport.lock";
+std::atomic<bool> gLockHeld{false};
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// Creates the lock file only when no file (nor a link planted in /tmp) is
+// there. Gives false only when something already exists at the path.
+bool createLockFile() {
+    const int fd = ::open(gLockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        // Without a writable /tmp the run cannot be kept single, but it must
+        // not be stopped either: the lock counts as taken.
+        logError("Write file[%s] failed: %s.", gLockPath, std::string(std::strerror(errno)));
+        return true;
+    }
+    if (::fchmod(fd, 0600) != 0 || ::write(fd, "1", 1) != 1) {
+        logError("Write file[%s] failed: %s.", gLockPath, std::string(std::strerror(errno)));
+    }
+    ::close(fd);
+    return true;
+}
+
+std::vector<std::string> ownCommandLine() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        const std::size_t nul = raw.find('\0', start);
+        words.push_back(raw.substr(start, nul == std::string::npos ? std::string::npos : nul - start));
+        start = nul == std::string::npos ? raw.size() : nul + 1;
+    }
+    return words;
+}
+
+}  // namespace
+
+void setLockPath(std::string path) { gLockPath = std::move(path); }
+
+bool getLock() {
+    // Exclusive creation decides between two clients started at the same
+    // moment: the one that loses looks at the process list like any other.
+    if (createLockFile()) {
+        gLockHeld = true;
+        return true;
+    }
+    const std::string listing = runcmd(kProcessSearch);
+    if (!listing.empty() && occurrences(listing, kProgramName) != 1) {
+        return false;
+    }
+    gLockHeld = true;
+    return true;
+}
+
+void releaseLock() {
+    // Only the holder removes the file: a run that ends before taking the
+    // lock (a refusal, an early fault) must not free another client's lock.
+    if (gLockHeld.exchange(false)) {
+        ::unlink(gLockPath.c_str());
+    }
+}
+
+Result<int> setDaemon() {
+    // A marker rather than "my parent is process 1": a subreaper may adopt
+    // the copy, or the copy may get here before the launcher has ended.
+    const char* marker = std::getenv(kDetachedMarker);
+    if (marker != nullptr && std::strcmp(marker, "1") == 0) {
+        ::unsetenv(kDetachedMarker);
+        ::umask(0);
+        return Result<int>::success(0);
+    }
+    const std::vector<std::string> argv = ownCommandLine();
+    const std::string program = argv.empty() ? std::string() : argv[0];
+    SpawnOptions options;
+    options.group = Group::session;
+    options.lookup = Lookup::direct;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, kDetachedMarker, std::strlen(kDetachedMarker)) != 0 ||
+            (*e)[std::strlen(kDetachedMarker)] != '=') {
+            options.env.emplace_back(*e);
+        }
+    }
+    options.env.push_back(std::string(kDetachedMarker) + "=1");
+    pid_t pid = 0;
+    const int rc = argv.empty() ? ENOENT : spawnChild(argv, options, pid);
+    if (rc == 0) {
+        exitProcess(0);
+    }
+    const std::string message = "Can't create process " + program + ": " + std::strerror(rc);
+    logError("Can't create process %s: %s", program, std::string(std::strerror(rc)));
+    return Result<int>{-1, Error{message}};
+}
+
+}  // namespace lumaport::process
