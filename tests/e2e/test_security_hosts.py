@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 harness = pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
+from secret_scan import assert_no_leaks  # noqa: E402
 
 BUNDLES = ["etc/ssl/certs", "etc/pki", "etc/ssl/cert.pem", "etc/ssl/ca-bundle.pem", "usr/share/ca-certificates",
            "usr/local/share/ca-certificates"]
@@ -119,3 +120,18 @@ def test_proxy_variables_of_the_environment_are_ignored(migration, monkeypatch):
     clean = m.run("-clean")
     assert clean.returncode == 0, clean
     assert "Clean temporary data successfully." in clean.lines, clean
+
+
+def test_proxy_credentials_reach_the_proxy_only(migration):
+    password = "Px/pass+w0rd&<more>"
+    proxy = {"Ip": "", "Port": 3128, "User": "migrator", "Password": password}
+    m = migration(mode=3, client=harness.default_client(3, proxy=proxy))
+    proxy["Ip"] = m.proxy_addr
+    m.write_client(harness.default_client(3, proxy=proxy))
+    m.start_cloud()
+    m.start_proxy("--user", "migrator", "--password", password)
+    clean = m.run("-clean")
+    assert clean.returncode == 0, clean
+    assert "Clean temporary data successfully." in clean.lines, clean
+    assert any(r["proxy_authorization"] and r["status"] == 200 for r in m.proxy_records()), m.proxy_records()
+    assert_no_leaks({"console": clean.stdout + clean.stderr, "log": m.log_text()}, {"proxy password": password})
