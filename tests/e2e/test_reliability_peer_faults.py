@@ -4,6 +4,8 @@ worker agent itself dying in the middle of the copy. Every run must end
 with its own code and lines and leave a client.json from which the forced
 clean-up and the next migration recover."""
 
+import time
+
 import pytest
 
 harness = pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
@@ -65,9 +67,10 @@ def test_cloud_fault_before_migration_mode(served, action, kind, seconds, line):
     assert "LiveMigrateInstance" not in m.cloud_requests()
 
 
-# The request to enter migration mode fails; with "slow" the platform acts
-# on it after the client has given up, so the clean-up must find the
-# instance in migration mode and take it out.
+# The request to enter migration mode fails. With "slow" the platform acts
+# on it only after the client has given up and cleaned up: the instance
+# ends up in migration mode all the same, and the forced clean-up must
+# take it out.
 @pytest.mark.parametrize("kind, seconds", [("http500", 0), ("notjson", 0), ("slow", 62)])
 def test_cloud_fault_entering_migration_mode(served, kind, seconds):
     m = served
@@ -77,8 +80,15 @@ def test_cloud_fault_entering_migration_mode(served, kind, seconds):
     assert "Call CloudAPI failed." in run.lines, run
     ends_with(run, CLEANED)
     assert {k: m.client_json()["Migrate"][k] for k in RESET} == RESET
-    assert m.cloud_requests()[-1] == "ExitLiveMigrateInstance"
+    assert "ExitLiveMigrateInstance" in m.cloud_requests()
+    deadline = time.monotonic() + 30
+    while "LiveMigrateInstance" not in m.cloud_requests():
+        assert time.monotonic() < deadline, "the cloud never finished the slow request"
+        time.sleep(0.2)
+    answered = len(m.cloud_requests())
     assert_cleaned_up(m)
+    left = "ExitLiveMigrateInstance" in m.cloud_requests()[answered:]
+    assert left == (kind == "slow"), m.cloud_requests()
 
 
 @pytest.mark.parametrize("kind", ["http500", "notjson"])
