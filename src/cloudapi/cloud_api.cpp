@@ -156,7 +156,6 @@ Result<config::Tree> callCloudAPI(config::StrMap& args) {
     }
     auto decoded = config::decode(reply.value);
     if (!decoded.ok()) {
-        logError("Decode response failed: %s", *decoded.err);
         logError("Decode CloudAPI[%s] response failed: %s", action, *decoded.err);
         return decoded;
     }

@@ -280,9 +280,9 @@ TEST_F(CloudApiLive, ReplyEnvelopeRules) {
     live::writeText(control(), R"({"faults":[{"action":"*","kind":"notjson","body":"<html>oops</html>"}]})");
     config::StrMap args = describeArgs();
     const auto reply = apiDescribeInstances(args);
+    const auto lines = log_.lines();
     const std::string decodeError = config::decode("<html>oops</html>").err->text;
     EXPECT_EQ(reply.err, Error{decodeError});
-    const auto lines = log_.lines();
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
               (std::vector<std::string>{"[ERROR] Decode response failed: " + decodeError,
                                         "[ERROR] Decode CloudAPI[DescribeInstances] response failed: " + decodeError}));
