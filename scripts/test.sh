@@ -26,6 +26,7 @@ run build/unit_tests --gtest_brief=1
 run scripts/run-i386.sh build-i386/unit_tests --gtest_brief=1 --gtest_filter=-*Live*
 run build-asan/unit_tests --gtest_brief=1
 run build-tsan/unit_tests --gtest_brief=1
+run scripts/fuzz.sh
 run /usr/bin/python3 -m pytest -q tests/e2e
 
 exit $status

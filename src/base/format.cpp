@@ -86,7 +86,9 @@ std::string render(const Spec& spec, const Arg& a) {
                 }
                 return pad(s, spec, true);
             }
-            if (a.kind() == Arg::Kind::floating && std::isfinite(a.floating())) {
+            // Only a float that an integer can hold is cut to one; converting any
+            // other (1e300 read from a reply) is undefined.
+            if (a.kind() == Arg::Kind::floating && a.floating() >= -0x1p63 && a.floating() < 0x1p63) {
                 return pad(std::to_string(static_cast<long long>(a.floating())), spec, true);
             }
             return "%!d(" + typeName(a) + "=" + a.natural() + ")";

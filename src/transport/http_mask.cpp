@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 namespace lumaport::transport {
 
 namespace {
@@ -65,6 +67,19 @@ std::size_t skipValue(std::string_view s, std::size_t i) {
     return i;
 }
 
+// `token` is a whole JSON string, quotes included. A peer may escape any
+// character of a member name: "Pass\u0077ord" names the same member.
+bool namesPassword(std::string_view token) {
+    if (token == "\"Password\"") {
+        return true;
+    }
+    if (token.find('\\') == std::string_view::npos) {
+        return false;
+    }
+    const auto name = nlohmann::json::parse(token, nullptr, false);
+    return name.is_string() && name.get_ref<const std::string&>() == "Password";
+}
+
 }  // namespace
 
 // A token walk rather than decode-and-encode: the logged text must stay as
@@ -80,7 +95,7 @@ std::string maskPasswords(std::string_view body) {
             continue;
         }
         const std::size_t end = skipString(body, i);
-        const bool isPasswordKey = body.substr(i, end - i) == "\"Password\"";
+        const bool isPasswordKey = namesPassword(body.substr(i, end - i));
         i = end;
         if (!isPasswordKey) {
             continue;

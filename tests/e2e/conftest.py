@@ -94,3 +94,7 @@ def migration(request, test_ca, tmp_path):
             for name, service in m.services.items():
                 print(f"--- {name} ---\n{service.output()[-1500:]}")
         m.close()
+
+
+# Every migration of the suite is watched for secrets in clear.
+from secret_guard import no_secret_in_clear  # noqa: E402,F401

@@ -48,3 +48,12 @@ TEST(FormatMessage, Placeholders) {
     EXPECT_EQ(formatMessage("100%%", Args{1}), "100%%!(EXTRA int=1)");
     EXPECT_EQ(formatMessage("%s and %s", Args{"one"}), "one and %!s(MISSING)");
 }
+
+TEST(FormatMessage, DecimalVerbCutsOnlyFloatsThatFitAnInteger) {
+    EXPECT_EQ(formatMessage("%d", Args{42.9}), "42");
+    EXPECT_EQ(formatMessage("%d", Args{-7.5}), "-7");
+    EXPECT_EQ(formatMessage("%d", Args{2.28e307}), "%!d(float64=2.28e+307)");
+    EXPECT_EQ(formatMessage("%d", Args{-0x1p63}), "-9223372036854775808");
+    EXPECT_EQ(formatMessage("%d", Args{0x1p63}), "%!d(float64=9.223372036854776e+18)");
+    EXPECT_EQ(formatMessage("%d", Args{NAN}), "%!d(float64=NaN)");
+}

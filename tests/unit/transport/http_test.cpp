@@ -38,6 +38,8 @@ TEST(MaskPasswords, ReplacesEveryPasswordValueAndNothingElse) {
         {R"({"k":"a \"Password\": b"})", R"({"k":"a \"Password\": b"})"},
         {"not json at all", "not json at all"},
         {R"({"Password":"cut off)", R"({"Password":"********************")"},
+        // The same member, its name written with an escape.
+        {R"({"Pass\u0077ord":"s3cret"})", R"({"Pass\u0077ord":"********************"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz (clang, ASan + UBSan) into
+# build-fuzz/ and runs each for a bounded time, starting from its seed corpus
+# in tests/fuzz/corpus/<target>/. Fails when any target finds a crash, a
+# leak, undefined behaviour, an input that runs longer than 10 s or one that
+# needs more than 1 GiB.
+#   scripts/fuzz.sh [target...]     FUZZ_SECONDS=20 per target by default
+# New inputs go to build-fuzz/corpus/<target>/ (the seeds in the tree are
+# left alone); a failing input is kept in build-fuzz/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-20}
+out=build-fuzz
+
+cmake -S tests/fuzz -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    >"$out.cmake.log" 2>&1 || { cat "$out.cmake.log"; exit 1; }
+cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)"
+
+# Every target that was built: a reader whose module is not in the tree yet
+# has none.
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    for exe in "$out"/fuzz_*; do
+        [ -x "$exe" ] && targets+=("${exe##*/fuzz_}")
+    done
+fi
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+status=0
+summary=()
+mkdir -p "$out/artifacts"
+for t in "${targets[@]}"; do
+    seeds=tests/fuzz/corpus/$t
+    [ -d "$seeds" ] || { echo "no seed corpus for $t" >&2; exit 2; }
+    mkdir -p "$out/corpus/$t"
+    flags=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1
+           -artifact_prefix="$out/artifacts/$t-")
+    if [ -f "tests/fuzz/$t.dict" ]; then
+        flags+=(-dict="tests/fuzz/$t.dict")
+    fi
+    echo "== fuzzing $t for ${seconds}s"
+    log=$out/$t.log
+    # The outer limit only matters if libFuzzer itself stops keeping time.
+    if timeout --kill-after=10 $((seconds + 120)) "$out/fuzz_$t" "${flags[@]}" "$out/corpus/$t" "$seeds" >"$log" 2>&1; then
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+        summary+=("$t: ${runs:-?} executions, no fault")
+    else
+        status=1
+        grep -E -m1 -A30 'ERROR:|runtime error|Test unit written|deadly signal|timeout after|out-of-memory' "$log" || tail -40 "$log"
+        summary+=("$t: FAULT (log: $log)")
+    fi
+done
+
+echo "== fuzzing summary"
+printf '%s\n' "${summary[@]}"
+exit $status

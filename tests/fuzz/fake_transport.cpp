@@ -1,0 +1,30 @@
+#include "fake_transport.h"
+
+#include "transport/http.h"
+
+namespace lumaport::transport {
+
+std::atomic<bool> gCloudAPIProxy{false};
+std::atomic<bool> gWorkerAPIProxy{false};
+
+namespace {
+std::string gReply;
+}  // namespace
+
+Result<std::string> doRequest(const Request&, std::int64_t) { return Result<std::string>::success(gReply); }
+
+Result<std::string> get(const std::string& urlAddr, std::int64_t timeoutSeconds) {
+    return doRequest(Request{"GET", urlAddr, ""}, timeoutSeconds);
+}
+
+Result<std::string> post(const std::string& urlAddr, const std::string& data, std::int64_t timeoutSeconds) {
+    return doRequest(Request{"POST", urlAddr, data}, timeoutSeconds);
+}
+
+}  // namespace lumaport::transport
+
+namespace fuzz {
+
+void setReply(std::string body) { lumaport::transport::gReply = std::move(body); }
+
+}  // namespace fuzz
