@@ -58,13 +58,15 @@ def stream_run(m):
     deadline = time.monotonic() + RUN_TIMEOUT
     with open(proc.out_path, "rb") as console:
         while True:
+            ended = proc.poll() is not None
             chunk = console.read()
             if chunk:
                 sys.stdout.buffer.write(chunk)
                 sys.stdout.flush()
-            elif proc.poll() is not None or time.monotonic() > deadline:
+            # Read once more after the end: the last lines come just before it.
+            if ended or time.monotonic() > deadline:
                 break
-            else:
+            if not chunk:
                 time.sleep(0.1)
     return m.wait(timeout=max(1, deadline - time.monotonic()))
 
@@ -182,8 +184,13 @@ def main(workdir):
         heading(f"Program folder {harness.PROGRAM_DIR} inside the root")
         for entry in sorted(os.listdir(m.program_dir)):
             print(f"  {entry}")
-        print("user.json:")
-        print(json.dumps(masked(m.user), indent=2))
+        print("user.json (secrets masked here):")
+        print(json.dumps(masked(m.user), indent="\t"))
+        client = m.client["Client"]
+        print(f"client.json: Client.Net.Mode {client['Net']['Mode']}, "
+              f"Client.Rsync.Count {client['Rsync']['Count']}, "
+              f"Client.Extra.IgnoreCheck {json.dumps(client['Extra']['IgnoreCheck'])} "
+              "(the root has no kernel or boot loader of its own to check)")
 
         heading(f"Running: chroot {m.root.path} {harness.PROGRAM_DIR}/lumaport (mode 0)")
         result = stream_run(m)

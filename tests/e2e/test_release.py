@@ -44,8 +44,8 @@ def packages(tmp_path_factory):
 @pytest.fixture(params=sorted(ARCHES))
 def unpacked(request, packages, tmp_path):
     arch = request.param
-    with tarfile.open(packages / f"{package_name(arch)}.tar.gz") as tar:
-        tar.extractall(tmp_path, filter="tar")
+    subprocess.run(["tar", "-xzf", str(packages / f"{package_name(arch)}.tar.gz")],
+                   cwd=tmp_path, check=True, timeout=60)
     return arch, tmp_path / package_name(arch)
 
 
