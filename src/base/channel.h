@@ -30,14 +30,18 @@ public:
 
     // Like send, but gives up when giveUp() turns true (checked every `poll`)
     // and then withdraws the value. Returns whether the value was delivered.
+    // giveUp runs without the channel's lock held, so it may use this channel
+    // or take other locks.
     bool sendUntil(T value, const std::function<bool()>& giveUp,
                    std::chrono::milliseconds poll = std::chrono::milliseconds(50)) {
         std::unique_lock lock(mu_);
         while (slot_.has_value()) {
-            if (giveUp()) {
+            if (askGiveUp(lock, giveUp)) {
                 return false;
             }
-            cv_.wait_for(lock, poll);
+            if (slot_.has_value()) {
+                cv_.wait_for(lock, poll);
+            }
         }
         slot_ = std::move(value);
         const unsigned long long ticket = ++sent_;
@@ -46,16 +50,16 @@ public:
             return true;
         }
         while (taken_ < ticket) {
-            if (giveUp()) {
-                if (taken_ < ticket) {
-                    slot_.reset();
-                    --sent_;
-                    cv_.notify_all();
-                    return false;
-                }
-                break;
+            if (askGiveUp(lock, giveUp) && taken_ < ticket) {
+                // Still ours: no other send can fill the slot while it is taken.
+                slot_.reset();
+                --sent_;
+                cv_.notify_all();
+                return false;
             }
-            cv_.wait_for(lock, poll);
+            if (taken_ < ticket) {
+                cv_.wait_for(lock, poll);
+            }
         }
         return true;
     }
@@ -113,6 +117,13 @@ public:
     }
 
 private:
+    static bool askGiveUp(std::unique_lock<std::mutex>& lock, const std::function<bool()>& giveUp) {
+        lock.unlock();
+        const bool stop = giveUp();
+        lock.lock();
+        return stop;
+    }
+
     T takeLocked() {
         T value = std::move(*slot_);
         slot_.reset();

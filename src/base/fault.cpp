@@ -4,7 +4,7 @@ namespace lumaport {
 
 UnexpectedFault UnexpectedFault::typeMismatch(const std::string& path, const std::string& expected,
                                               const std::string& found) {
-    return UnexpectedFault("interface conversion: " + path + " is " + found + ", not " + expected);
+    return UnexpectedFault("`" + path + "` is " + found + ", not " + expected);
 }
 
 }  // namespace lumaport

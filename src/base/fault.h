@@ -12,7 +12,8 @@ class UnexpectedFault : public std::runtime_error {
 public:
     explicit UnexpectedFault(const std::string& what) : std::runtime_error(what) {}
 
-    // "interface conversion: <path> is <found>, not <expected>"
+    // "`<path>` is <found>, not <expected>", for example
+    // "`Client.Extra.Daemon` is string, not bool".
     static UnexpectedFault typeMismatch(const std::string& path, const std::string& expected,
                                         const std::string& found);
 };

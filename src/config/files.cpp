@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <mutex>
 
 #include "config/json_encode.h"
 #include "logging/log.h"
@@ -18,25 +18,59 @@ using logging::logError;
 
 namespace {
 
+// Deeper nesting than any configuration or reply has; it bounds the
+// recursion of the walks below against a hostile reply body.
+constexpr int kMaxDepth = 512;
+
+std::string systemError(const std::string& op, const std::string& name, int err) {
+    return op + " " + name + ": " + std::strerror(err);
+}
+
 // Every number of a configuration tree is a 64-bit float.
-void toFloats(Tree& t) {
-    if (t.is_number_integer() || t.is_number_unsigned()) {
+Status toFloats(Tree& t, int depth) {
+    if (depth > kMaxDepth) {
+        return fail("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    if (t.is_number()) {
         t = Tree(t.get<double>());
     } else if (t.is_structured()) {
         for (auto& e : t) {
-            toFloats(e);
+            if (Status s = toFloats(e, depth + 1)) {
+                return s;
+            }
         }
     }
+    return std::nullopt;
 }
 
-Result<Tree> readJsonFile(const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) {
-        return Result<Tree>::failure(std::string("open ") + name + ": " + std::strerror(errno));
+// The parser's message without its internal exception id.
+std::string parseErrorText(const Tree::exception& e) {
+    std::string text = e.what();
+    if (!text.empty() && text[0] == '[') {
+        if (const auto end = text.find("] "); end != std::string::npos) {
+            text.erase(0, end + 2);
+        }
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return decode(ss.str());
+    return text;
+}
+
+Result<Tree> parseObject(std::string_view bytes) {
+    Tree tree;
+    try {
+        tree = Tree::parse(bytes.begin(), bytes.end());
+    } catch (const Tree::exception& e) {
+        return Result<Tree>::failure(parseErrorText(e));
+    }
+    if (tree.is_null()) {
+        return Result<Tree>::success(Tree::object());
+    }
+    if (!tree.is_object()) {
+        return Result<Tree>::failure("json: cannot read " + typeName(&tree) + " as an object");
+    }
+    if (Status s = toFloats(tree, 0)) {
+        return Result<Tree>::failure(s->text);
+    }
+    return Result<Tree>::success(std::move(tree));
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -48,6 +82,9 @@ bool writeAll(int fd, const std::string& text) {
             continue;
         }
         if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
             return false;
         }
         p += n;
@@ -56,68 +93,130 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+Result<std::string> readWhole(const char* name) {
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Result<std::string>::failure(systemError("open", name, errno));
+    }
+    std::string text;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return Result<std::string>::failure(systemError("read", name, err));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return Result<std::string>::success(std::move(text));
+}
+
+Result<Tree> readConfigFile(const char* name) {
+    auto text = readWhole(name);
+    if (!text.ok()) {
+        logError(std::string("Open ") + name + " failed: %s.", text.err->text);
+        return Result<Tree>::failure(text.err->text);
+    }
+    auto tree = parseObject(text.value);
+    if (!tree.ok()) {
+        logError(std::string("Unmarshal ") + name + " failed: %s.", tree.err->text);
+    }
+    return tree;
+}
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void syncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// One temporary file serves every write, so two writers must not overlap.
+std::mutex gWriteMutex;
+
 }  // namespace
 
 Result<Tree> decode(std::string_view bytes) {
-    Tree tree;
-    try {
-        tree = Tree::parse(bytes.begin(), bytes.end());
-    } catch (const Tree::exception& e) {
-        return Result<Tree>::failure(e.what());
+    auto tree = parseObject(bytes);
+    if (!tree.ok()) {
+        logError("Decode response failed: %s", tree.err->text);
     }
-    if (tree.is_null()) {
-        return Result<Tree>::success(Tree::object());
-    }
-    if (!tree.is_object()) {
-        return Result<Tree>::failure("json: cannot read a " + typeName(&tree) + " as an object");
-    }
-    toFloats(tree);
-    return Result<Tree>::success(std::move(tree));
+    return tree;
 }
 
-Result<Tree> readUserConfig() { return readJsonFile("user.json"); }
+Result<Tree> readUserConfig() { return readConfigFile("user.json"); }
 
-Result<Tree> readClientConfig() { return readJsonFile("client.json"); }
+Result<Tree> readClientConfig() { return readConfigFile("client.json"); }
 
 void writeClientConfig(const Tree& clientConfig) {
-    static const char* kName = "client.json";
-    static const char* kTemp = ".client.json.tmp";
-    struct stat st {};
-    if (::stat(kName, &st) != 0) {
-        logError("Write client.json failed: %s", std::string("open client.json: ") + std::strerror(errno));
-        return;
-    }
     const std::string text = encodeIndented(clientConfig);
-    const int fd = ::open(kTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::lock_guard lock(gWriteMutex);
+    // A symlinked client.json keeps its link: the new file replaces the
+    // link's target, in the target's directory (rename is atomic only there).
+    char* real = ::realpath("client.json", nullptr);
+    if (real == nullptr) {
+        logError("Open client.json failed: %s.", systemError("open", "client.json", errno));
+        return;
+    }
+    const std::string target = real;
+    std::free(real);
+    const std::string temp = directoryOf(target) + "/.client.json.tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        logError("Write client.json failed: %s", std::string("open ") + kTemp + ": " + std::strerror(errno));
+        logError("Open client.json failed: %s.", systemError("open", temp, errno));
         return;
     }
+    // The mode is set explicitly: the creation mode is subject to the umask.
     bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    const int savedErrno = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(kTemp, kName) != 0) {
-        logError("Write client.json failed: %s", std::string(std::strerror(ok ? errno : savedErrno)));
-        ::unlink(kTemp);
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        logError("Write client.json failed: %s.", systemError("write", "client.json", err));
         return;
     }
-    // The rename itself must reach the disk too, or a crash can bring back
-    // the old name's content.
-    const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    // The rename must reach the disk too, or a crash can bring back the old
+    // directory entry.
+    syncDirectory(directoryOf(target));
+}
+
+void saveClientConfig() {
+    gClientConfig.read([](const Tree& tree) { writeClientConfig(tree); });
 }
 
 void writeFile(const std::string& fileName, const std::string& context, unsigned filemode) {
-    const int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(filemode));
+    // Truncated: a shorter text over an older, longer file must not leave
+    // the old tail behind (the kernel configuration copy is rewritten on
+    // every check).
+    const int fd =
+        ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(filemode));
     if (fd < 0) {
-        logError("Write file %s failed: %s", fileName, std::string(std::strerror(errno)));
+        logError("Write file[%s] failed: %s.", fileName, systemError("open", fileName, errno));
         return;
     }
     if (!writeAll(fd, context)) {
-        logError("Write file %s failed: %s", fileName, std::string(std::strerror(errno)));
+        logError("Write file[%s] failed: %s.", fileName, systemError("write", fileName, errno));
     }
     ::close(fd);
 }

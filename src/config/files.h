@@ -12,20 +12,29 @@
 namespace lumaport::config {
 
 // Parses one JSON object (top-level null gives an empty object). Numbers
-// become 64-bit floats; of a repeated member the last wins.
+// become 64-bit floats; of a repeated member the last wins. A failure is
+// logged as "Decode response failed: %s".
 Result<Tree> decode(std::string_view bytes);
 
+// Read and parse user.json / client.json from the working directory. A
+// failure is logged ("Open user.json failed: %s." or "Unmarshal user.json
+// failed: %s.") and given back with the underlying text.
 Result<Tree> readUserConfig();
 Result<Tree> readClientConfig();
 
 // Writes the tree, indented, to an existing client.json: to a temporary file
 // beside it, flushed and set to 0600, then renamed over it, so that the old
 // or the new content is always complete on disk. A missing client.json is not
-// created. Failures are logged.
+// created. Failures are logged. Writers are serialised; to keep a newer tree
+// from being overtaken by an older copy, write the process-wide tree with
+// saveClientConfig.
 void writeClientConfig(const Tree& clientConfig);
 
-// Writes `context` at the start of `fileName`, creating it with `filemode`
-// when absent; not truncated. Failures are logged.
+// writeClientConfig of gClientConfig, under that tree's lock.
+void saveClientConfig();
+
+// Writes `context` as the whole content of `fileName` (truncating it),
+// creating it with `filemode` when absent. Failures are logged.
 void writeFile(const std::string& fileName, const std::string& context, unsigned filemode);
 
 }  // namespace lumaport::config

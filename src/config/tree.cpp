@@ -11,10 +11,23 @@ LockedTree gClientConfig;
 
 namespace {
 
-std::string quoted(std::string_view path) { return "`" + std::string(path) + "`"; }
+constexpr std::string_view kTopLevel = "(top level)";
 
 [[noreturn]] void mismatch(std::string_view path, const char* expected, const Tree* found) {
-    throw UnexpectedFault(quoted(path) + " is " + typeName(found) + ", not " + expected);
+    throw UnexpectedFault::typeMismatch(std::string(path), expected, typeName(found));
+}
+
+// The object that holds the last member of `path`; every member on the way
+// must be an object.
+Tree& parentOf(Tree& root, std::string_view path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos) {
+        if (!root.is_object()) {
+            mismatch(kTopLevel, "object", &root);
+        }
+        return root;
+    }
+    return const_cast<Tree&>(getObject(root, path.substr(0, dot)));
 }
 
 const Tree& require(const Tree& root, std::string_view path, Tree::value_t type, const char* expected) {
@@ -62,7 +75,7 @@ const Tree* lookup(const Tree& root, std::string_view path) {
         const std::size_t dot = path.find('.', start);
         const std::string key(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (!node->is_object()) {
-            mismatch(start == 0 ? std::string_view("(top level)") : path.substr(0, start - 1), "object", node);
+            mismatch(start == 0 ? kTopLevel : path.substr(0, start - 1), "object", node);
         }
         auto it = node->find(key);
         if (dot == std::string_view::npos) {
@@ -123,15 +136,8 @@ std::optional<bool> optBool(const Tree& root, std::string_view path) {
 
 void setMember(Tree& root, std::string_view path, Tree value) {
     const std::size_t dot = path.rfind('.');
-    if (dot == std::string_view::npos) {
-        if (!root.is_object()) {
-            mismatch("(top level)", "object", &root);
-        }
-        root[std::string(path)] = std::move(value);
-        return;
-    }
-    const Tree& parent = getObject(root, path.substr(0, dot));
-    const_cast<Tree&>(parent)[std::string(path.substr(dot + 1))] = std::move(value);
+    const std::string_view last = dot == std::string_view::npos ? path : path.substr(dot + 1);
+    parentOf(root, path)[std::string(last)] = std::move(value);
 }
 
 Tree number(double value) {

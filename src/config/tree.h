@@ -24,7 +24,8 @@ namespace lumaport::config {
 using Tree = nlohmann::json;
 using StrMap = std::map<std::string, std::string>;
 
-// Type names used in fault texts: object, array, string, number, bool, nil.
+// Type names used in fault texts: object, array, string, number, bool, and
+// nil for null or a missing member (nullptr).
 std::string typeName(const Tree* value);
 
 // The member at `path`, or nullptr when the last member is absent. Every
@@ -62,13 +63,15 @@ public:
     void replace(Tree tree);
     bool loaded() const;
 
+    // f runs under the lock; what it gives back is copied out (a reference
+    // into the tree must not outlive the lock).
     template <class F>
-    decltype(auto) read(F&& f) const {
+    auto read(F&& f) const {
         std::lock_guard lock(mu_);
         return f(static_cast<const Tree&>(tree_));
     }
     template <class F>
-    decltype(auto) update(F&& f) {
+    auto update(F&& f) {
         std::lock_guard lock(mu_);
         return f(tree_);
     }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -110,8 +109,12 @@ std::string setColor(const std::string& msg, int conf, int bg, int text) {
 }
 
 std::string formatDuration(Duration d) {
-    const double secs = std::chrono::duration<double>(d).count();
-    const long long total = std::llround(secs);
+    // Integer rounding, half away from zero: a double loses whole
+    // nanoseconds on long runs.
+    constexpr long long kHalf = 500'000'000;
+    constexpr long long kSecond = 1'000'000'000;
+    const long long ns = d.count();
+    const long long total = ns >= 0 ? (ns + kHalf) / kSecond : -((-ns + kHalf) / kSecond);
     const long long h = total / 3600;
     const long long m = (total % 3600) / 60;
     const long long s = total % 60;

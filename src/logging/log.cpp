@@ -44,12 +44,18 @@ const char* levelTag(Level level) {
     return "] ";
 }
 
-void writeLine(const std::string& prefix, std::string_view msg, const Args& args) {
-    std::string line = prefix + formatMessage(msg, args) + "\n";
+// The prefix is made under the writer's lock, so that lines from several
+// tasks reach the file in the order of their time stamps.
+void writeLine(std::optional<Level> level, std::string_view msg, const Args& args) {
+    const std::string text = formatMessage(msg, args);
     std::lock_guard lock(gLogMutex);
-    if (gLogFd >= 0) {
-        writeAll(gLogFd, line);
+    if (gLogFd < 0) {
+        return;
     }
+    std::string line = level ? timeStamp() + levelTag(*level) : std::string();
+    line += text;
+    line += '\n';
+    writeAll(gLogFd, line);
 }
 
 }  // namespace
@@ -107,13 +113,10 @@ void logAt(Level level, std::string_view msg, const Args& args) {
     if (gLogLevel.load() < static_cast<int>(level)) {
         return;
     }
-    if (!logOpen()) {
-        return;
-    }
-    writeLine(timeStamp() + levelTag(level), msg, args);
+    writeLine(level, msg, args);
 }
 
-void logNoPrefix(std::string_view msg, const Args& args) { writeLine("", msg, args); }
+void logNoPrefix(std::string_view msg, const Args& args) { writeLine(std::nullopt, msg, args); }
 
 void syncLog() {
     std::lock_guard lock(gLogMutex);

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -38,6 +40,12 @@ void logAt(Level level, std::string_view msg, const Args& args);
 void logNoPrefix(std::string_view msg, const Args& args = {});
 // Flushes the file to disk before the process ends.
 void syncLog();
+
+template <class... A>
+    requires(sizeof...(A) > 0 && !(std::same_as<std::decay_t<A>, Args> && ...))
+void logNoPrefix(std::string_view msg, A&&... args) {
+    logNoPrefix(msg, Args{Arg(std::forward<A>(args))...});
+}
 
 template <class... A>
 void logError(std::string_view msg, A&&... args) {

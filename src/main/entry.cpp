@@ -62,7 +62,8 @@ int migrationRun(Options& options) {
     }
     const config::Tree& tree = launch.value;
     bool daemonMode = false;
-    config::getObject(tree, "Client.Extra");
+    // Faults when `Client` or `Client.Extra` is not an object, or the
+    // setting not a boolean.
     if (config::optBool(tree, "Client.Extra.Daemon").value_or(false)) {
         auto d = process::setDaemon();
         if (!d.ok()) {

@@ -1,8 +1,6 @@
 #include "main/options.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 namespace lumaport::run {
 
@@ -14,14 +12,15 @@ struct Flag {
     const char* name;
     Kind kind;
     const char* help;
+    bool Options::*boolean = nullptr;
 };
 
 const Flag kFlags[] = {
-    {"check", Kind::boolean, "Check environment only"},
-    {"clean", Kind::boolean, "Clean temporary data and exit ServiceLiveMigrate mode"},
+    {"check", Kind::boolean, "Check environment only", &Options::check},
+    {"clean", Kind::boolean, "Clean temporary data and exit ServiceLiveMigrate mode", &Options::clean},
     {"log-file", Kind::text, "Set log file"},
     {"log-level", Kind::integer, "Set log level(1: ERROR; 2: INFO; 3: DEBUG)"},
-    {"version", Kind::boolean, "Show version"},
+    {"version", Kind::boolean, "Show version", &Options::version},
 };
 
 const Flag* findFlag(const std::string& name) {
@@ -45,14 +44,26 @@ bool parseBool(const std::string& v, bool& out) {
     return false;
 }
 
+// A decimal integer with an optional sign, nothing else around it.
 bool parseInt(const std::string& v, int& out) {
-    if (v.empty()) {
+    std::size_t i = (!v.empty() && (v[0] == '-' || v[0] == '+')) ? 1 : 0;
+    if (i == v.size()) {
         return false;
     }
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(v.c_str(), &end, 0);
-    if (errno != 0 || end == nullptr || *end != '\0' || n < INT_MIN || n > INT_MAX || v[0] == ' ') {
+    long long n = 0;
+    for (; i < v.size(); ++i) {
+        if (v[i] < '0' || v[i] > '9') {
+            return false;
+        }
+        n = n * 10 + (v[i] - '0');
+        if (n > static_cast<long long>(INT_MAX) + 1) {
+            return false;
+        }
+    }
+    if (v[0] == '-') {
+        n = -n;
+    }
+    if (n < INT_MIN || n > INT_MAX) {
         return false;
     }
     out = static_cast<int>(n);
@@ -73,13 +84,18 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     Options& o = parsed.options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        // No positional argument has a meaning; taking one silently would
+        // turn a mistyped "lumaport clean" into a migration run.
+        if (arg == "--") {
+            if (i + 1 < args.size()) {
+                return failWith("unexpected argument: " + args[i + 1]);
+            }
+            break;
+        }
         if (arg.size() < 2 || arg[0] != '-') {
-            break;  // first positional argument ends the options; they are not used
+            return failWith("unexpected argument: " + arg);
         }
-        std::size_t dashes = (arg[1] == '-') ? 2 : 1;
-        if (dashes == 2 && arg.size() == 2) {
-            break;  // "--"
-        }
+        const std::size_t dashes = (arg[1] == '-') ? 2 : 1;
         std::string name = arg.substr(dashes);
         if (name.empty() || name[0] == '-' || name[0] == '=') {
             return failWith("bad flag syntax: " + arg);
@@ -103,7 +119,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
             if (hasValue && !parseBool(value, b)) {
                 return failWith("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
             }
-            (name == "check" ? o.check : name == "clean" ? o.clean : o.version) = b;
+            o.*(flag->boolean) = b;
             continue;
         }
         if (!hasValue) {

@@ -17,7 +17,8 @@ TEST(FormatFloat, ShortestFormWithExponentRule) {
     const Case cases[] = {
         {1e6, "1e+06"},     {123456.0, "123456"}, {1234567.0, "1.234567e+06"}, {0.0001, "0.0001"},
         {0.00001, "1e-05"}, {42.7, "42.7"},       {-3.5, "-3.5"},               {0.1 + 0.2, "0.30000000000000004"},
-        {0, "0"},           {1.5e7, "1.5e+07"},   {100, "100"},
+        {0, "0"},           {1.5e7, "1.5e+07"},   {100, "100"},                {999999.0, "999999"},
+        {1e21, "1e+21"},    {-2.5e-9, "-2.5e-09"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -39,6 +40,11 @@ TEST(FormatMessage, Placeholders) {
     EXPECT_EQ(formatMessage("%02d:%02d:%02d", Args{3, 2, 105}), "03:02:105");
     EXPECT_EQ(formatMessage("%c[0m", Args{27}), "\x1b[0m");
     EXPECT_EQ(formatMessage("%v", Args{std::vector<std::string>{"a", "b"}}), "[a b]");
+    EXPECT_EQ(formatMessage("%v %v", Args{std::vector<double>{1e6, 0.5}, std::vector<std::string>{}}),
+              "[1e+06 0.5] []");
+    EXPECT_EQ(formatMessage("%s|%v|%d", Args{lumaport::Error{"bad echo"}, static_cast<const char*>(nullptr), -12}),
+              "bad echo|<nil>|-12");
+    EXPECT_EQ(formatMessage("%02d%%", Args{7}), "07%");
     EXPECT_EQ(formatMessage("100%%", Args{1}), "100%%!(EXTRA int=1)");
     EXPECT_EQ(formatMessage("%s and %s", Args{"one"}), "one and %!s(MISSING)");
 }

@@ -1,0 +1,279 @@
+#include "config/files.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "../base/test_support.h"
+#include "config/json_encode.h"
+#include "logging/log.h"
+
+using lumaport::testing::TempDir;
+using namespace lumaport::config;
+namespace logging = lumaport::logging;
+
+namespace {
+
+// Each test runs in a fresh working directory with the log open in it.
+class ConfigFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logging::setFixedTime(lumaport::testing::localTime(2019, 3, 7, 14, 5, 9));
+        logging::gLogLevel = 2;
+        ASSERT_FALSE(logging::openLog(dir_.path("log")));
+    }
+    void TearDown() override {
+        logging::closeLog();
+        logging::setFixedTime(std::nullopt);
+    }
+
+    // The log's text since the last call.
+    std::string takeLog() {
+        const std::string all = dir_.read("log");
+        std::string fresh = all.substr(logSeen_);
+        logSeen_ = all.size();
+        return fresh;
+    }
+    static std::string errorLine(const std::string& text) { return logging::timeStamp() + "][ERROR] " + text + "\n"; }
+
+    mode_t modeOf(const std::string& name) {
+        struct stat st {};
+        EXPECT_EQ(::stat(dir_.path(name).c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+
+    TempDir dir_{TempDir::Enter::yes};
+    std::size_t logSeen_ = 0;
+};
+
+const char* kUserWritten = R"({"Migrate": {"Progress": 3.0, "Stage": "<stage>"},
+  "Client": {"Rsync": {"Count": 2, "Ratio": 0.25}, "Unknown": [1, "a & b", {}], "Empty": {}}})";
+
+const char* kProgramWritten =
+    "{\n"
+    "\t\"Client\": {\n"
+    "\t\t\"Empty\": {},\n"
+    "\t\t\"Rsync\": {\n"
+    "\t\t\t\"Count\": 2,\n"
+    "\t\t\t\"Ratio\": 0.25\n"
+    "\t\t},\n"
+    "\t\t\"Unknown\": [\n"
+    "\t\t\t1,\n"
+    "\t\t\t\"a \\u0026 b\",\n"
+    "\t\t\t{}\n"
+    "\t\t]\n"
+    "\t},\n"
+    "\t\"Migrate\": {\n"
+    "\t\t\"Progress\": 3,\n"
+    "\t\t\"Stage\": \"\\u003cstage\\u003e\"\n"
+    "\t}\n"
+    "}";
+
+}  // namespace
+
+TEST_F(ConfigFiles, ReadsOneObjectWithEveryNumberAFloat) {
+    dir_.write("client.json", R"({"a": 3, "b": [1, 2.5], "a2": {"c": 18446744073709551615}})");
+    const auto r = readClientConfig();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value["a"].is_number_float());
+    EXPECT_TRUE(r.value["b"][0].is_number_float());
+    EXPECT_TRUE(r.value["a2"]["c"].is_number_float());
+    EXPECT_EQ(encodeCompact(r.value), R"({"a":3,"a2":{"c":18446744073709551616},"b":[1,2.5]})");
+    EXPECT_EQ(takeLog(), "");
+}
+
+TEST_F(ConfigFiles, ReadingGivesAnObjectOrLogsWhyNot) {
+    struct Case {
+        std::function<lumaport::Result<Tree>()> read;
+        const char* file;
+        const char* content;  // nullptr: no file
+        const char* tree;     // compact form, or nullptr on failure
+        const char* error;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {readClientConfig, "client.json", "null", "{}", nullptr, nullptr},
+        {readClientConfig, "client.json", R"({"a": 1, "b": 0, "a": 2})", R"({"a":2,"b":0})", nullptr, nullptr},
+        {readClientConfig, "client.json", "[1]", nullptr, "json: cannot read array as an object",
+         "Unmarshal client.json failed: json: cannot read array as an object."},
+        {readUserConfig, "user.json", "\"text\"", nullptr, "json: cannot read string as an object",
+         "Unmarshal user.json failed: json: cannot read string as an object."},
+        {readClientConfig, "client.json", R"({"a": 1e400})", nullptr, "number overflow parsing '1e400'",
+         "Unmarshal client.json failed: number overflow parsing '1e400'."},
+        {readUserConfig, "user.json", R"({"a": 1} x)", nullptr,
+         "parse error at line 1, column 10: syntax error while parsing value - invalid literal; last read: "
+         "'1} x'; expected end of input",
+         "Unmarshal user.json failed: parse error at line 1, column 10: syntax error while parsing value - "
+         "invalid literal; last read: '1} x'; expected end of input."},
+        {readUserConfig, "user.json", nullptr, nullptr, "open user.json: No such file or directory",
+         "Open user.json failed: open user.json: No such file or directory."},
+        {readClientConfig, "client.json", nullptr, nullptr, "open client.json: No such file or directory",
+         "Open client.json failed: open client.json: No such file or directory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content ? c.content : "(no file)");
+        std::filesystem::remove(dir_.path(c.file));
+        if (c.content != nullptr) {
+            dir_.write(c.file, c.content);
+        }
+        const auto r = c.read();
+        if (c.tree != nullptr) {
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(encodeCompact(r.value), c.tree);
+            EXPECT_EQ(takeLog(), "");
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.err->text, c.error);
+            EXPECT_EQ(takeLog(), errorLine(c.logged));
+        }
+    }
+}
+
+TEST_F(ConfigFiles, DecodeLogsABodyThatIsNoObject) {
+    const auto r = decode("[]");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(takeLog(), errorLine("Decode response failed: json: cannot read array as an object"));
+
+    // A hostile body must not exhaust the stack.
+    const std::string deep = R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const auto d = decode(deep);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.err->text, "json: nesting deeper than 512 levels");
+
+    const auto ok = decode(R"({"Response": {"RequestId": "r1"}})");
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(getString(ok.value, "Response.RequestId"), "r1");
+}
+
+TEST_F(ConfigFiles, WrittenClientConfigIsExactAndReadsBackTheSame) {
+    dir_.write("client.json", kUserWritten);
+    ::chmod(dir_.path("client.json").c_str(), 0644);
+    const auto first = readClientConfig();
+    ASSERT_TRUE(first.ok());
+
+    // A strict umask must not change the mode the file gets.
+    const mode_t saved = ::umask(0277);
+    writeClientConfig(first.value);
+    ::umask(saved);
+
+    EXPECT_EQ(dir_.read("client.json"), kProgramWritten);
+    EXPECT_EQ(modeOf("client.json"), 0600u);
+    const auto second = readClientConfig();
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second.value, first.value);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path(".client.json.tmp")));
+    EXPECT_EQ(takeLog(), "");
+}
+
+TEST_F(ConfigFiles, MissingClientConfigIsNotCreated) {
+    writeClientConfig(Tree::parse(R"({"Client": {}})"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path("client.json")));
+    EXPECT_EQ(takeLog(), errorLine("Open client.json failed: open client.json: No such file or directory."));
+}
+
+TEST_F(ConfigFiles, SymlinkedClientConfigKeepsItsLink) {
+    std::filesystem::create_directory(dir_.path("real"));
+    dir_.write("real/client.json", "{}");
+    std::filesystem::create_symlink("real/client.json", dir_.path("client.json"));
+    writeClientConfig(Tree::parse(R"({"a": 1})"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.path("client.json")));
+    EXPECT_EQ(dir_.read("real/client.json"), "{\n\t\"a\": 1\n}");
+}
+
+TEST_F(ConfigFiles, SaveWritesTheProcessWideTree) {
+    dir_.write("client.json", "{}");
+    gClientConfig.replace(Tree::parse(R"({"Migrate": {"Result": "succ"}})"));
+    saveClientConfig();
+    gClientConfig.replace(Tree::object());
+    EXPECT_EQ(dir_.read("client.json"), "{\n\t\"Migrate\": {\n\t\t\"Result\": \"succ\"\n\t}\n}");
+}
+
+// A state file before and after a large change.
+class InterruptedWrite : public ConfigFiles {
+protected:
+    void SetUp() override {
+        ConfigFiles::SetUp();
+        for (int i = 0; i < 20000; ++i) {
+            newTree_["Filler"].push_back("padding that makes each write take a while " + std::to_string(i));
+        }
+        oldText_ = encodeIndented(oldTree_);
+        newText_ = encodeIndented(newTree_);
+        dir_.write("client.json", oldText_);
+        logging::closeLog();
+    }
+
+    // Runs `work` in a child process and gives the signal that ended it.
+    template <class F>
+    int deathOfChild(F work, std::chrono::milliseconds killAfter) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            work();
+            ::_exit(0);
+        }
+        EXPECT_GE(child, 0);
+        if (killAfter.count() > 0) {
+            std::this_thread::sleep_for(killAfter);
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+
+    Tree oldTree_ = Tree::parse(R"({"Migrate": {"State": "old"}})");
+    Tree newTree_ = Tree::parse(R"({"Migrate": {"State": "new"}, "Filler": []})");
+    std::string oldText_;
+    std::string newText_;
+};
+
+TEST_F(InterruptedWrite, DeathInsideTheWriteKeepsTheOldFile) {
+    // The file-size limit kills the writer (SIGXFSZ) halfway through its
+    // write, as a full disk would stop it.
+    const std::size_t limit = newText_.size() / 2;
+    const int signal = deathOfChild([&] {
+        const rlimit noCore{0, 0};
+        const rlimit size{limit, limit};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        writeClientConfig(newTree_);
+    }, std::chrono::milliseconds(0));
+    EXPECT_EQ(signal, SIGXFSZ);
+    const std::string now = dir_.read("client.json");
+    EXPECT_TRUE(now == oldText_) << now.size() << " bytes";
+}
+
+TEST_F(InterruptedWrite, KillAtAnyMomentLeavesTheOldOrTheNewFile) {
+    // Kills spread over a few write cycles of the child's loop.
+    for (int delayMs = 10; delayMs <= 250; delayMs += 30) {
+        const int signal = deathOfChild([&] {
+            for (int i = 0; i < 100000; ++i) {
+                writeClientConfig(i % 2 == 0 ? newTree_ : oldTree_);
+            }
+        }, std::chrono::milliseconds(delayMs));
+        EXPECT_EQ(signal, SIGKILL);
+        const std::string now = dir_.read("client.json");
+        EXPECT_TRUE(now == oldText_ || now == newText_) << "after " << delayMs << " ms: " << now.size() << " bytes";
+    }
+}
+
+TEST_F(ConfigFiles, WriteFileReplacesTheWholeContent) {
+    writeFile("pwd.txt", "secret", 0600);
+    EXPECT_EQ(dir_.read("pwd.txt"), "secret");
+    EXPECT_EQ(modeOf("pwd.txt"), 0600u);
+
+    dir_.write("test.config", "0123456789");
+    writeFile("test.config", "X", 0755);
+    EXPECT_EQ(dir_.read("test.config"), "X");
+
+    writeFile("missing/dir.txt", "1", 0600);
+    EXPECT_EQ(takeLog(), errorLine("Write file[missing/dir.txt] failed: open missing/dir.txt: No such file or directory."));
+}

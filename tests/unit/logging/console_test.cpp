@@ -1,0 +1,158 @@
+#include "logging/console.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "../base/test_support.h"
+
+using lumaport::testing::TempDir;
+using namespace lumaport::logging;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::time_t kWhen = lumaport::testing::localTime(2019, 3, 7, 14, 5, 9);
+
+// Collects each write to the console separately.
+class Console : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setFixedTime(kWhen);
+        setConsoleWriter([this](const std::string& text) { writes_.push_back(text); });
+        gWinSize = 120;
+        gLastWinSize = 120;
+    }
+    void TearDown() override {
+        setConsoleWriter(nullptr);
+        setFixedTime(std::nullopt);
+        gWinSize = 0;
+        gLastWinSize = 0;
+    }
+    std::vector<std::string> writes_;
+};
+
+const std::string kUp = "\33[1A\33[K";
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += s;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Console, LinesAreTimeStampedColouredAndWrittenOnceEach) {
+    printConsoleInfo("Check network...");
+    printConsoleStage("Start lumaport %s", "2.1.3");
+    printConsoleWarn("Progress: 50%");
+    printConsoleError("Call CloudAPI failed.");
+    EXPECT_EQ(writes_, (std::vector<std::string>{
+                           "[2019-03-07 14:05:09] Check network...\n",
+                           "\33[0;0;34m[2019-03-07 14:05:09] Start lumaport 2.1.3\33[0m\n",
+                           "\33[0;0;33m[2019-03-07 14:05:09] Progress: 50%\33[0m\n",
+                           "\33[0;0;31m[2019-03-07 14:05:09] Call CloudAPI failed.\33[0m\n",
+                       }));
+    EXPECT_EQ(setColor("x", 1, 2, 3), "\33[1;2;3mx\33[0m");
+}
+
+TEST(FormatDuration, RoundsHalfAwayFromZero) {
+    struct Case {
+        Duration d;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0s, "00:00:00"},
+        {499ms, "00:00:00"},
+        {500ms, "00:00:01"},
+        {59500ms, "00:01:00"},
+        {3h + 2min + 5400ms, "03:02:05"},
+        {5min + 7s, "00:05:07"},
+        {100h, "100:00:00"},
+        {std::chrono::duration_cast<Duration>(99h + 59min + 59s + 999ms), "100:00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(formatDuration(c.d), c.text);
+    }
+}
+
+TEST_F(Console, ProgressBarFitsTheWidth) {
+    struct Case {
+        int width;
+        int progress;
+        std::string line;
+    };
+    const Case cases[] = {
+        {120, 0, "[" + std::string(101, ' ') + "] 0% | 00:00:07"},
+        {120, 100, "[" + std::string(101, '#') + "] 100% | 00:00:07"},
+        {80, 50, "[" + std::string(30, '#') + std::string(31, ' ') + "] 50% | 00:00:07"},
+        {19, 50, "[] 50% | 00:00:07"},
+        {18, 50, "50% | 00:00:07"},
+        {1, 100, "100% | 00:00:07"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        gWinSize = c.width;
+        gLastWinSize = c.width;
+        writes_.clear();
+        printProgressBar(c.progress, 7s);
+        EXPECT_EQ(writes_, std::vector<std::string>{kUp + c.line + "\n"});
+    }
+    gWinSize = 120;
+    writes_.clear();
+    printProgressBar(100, 7s);
+    EXPECT_EQ(writes_.at(0).size(), kUp.size() + 119 + 1);
+}
+
+TEST_F(Console, CostTimeShowsTheLimitWhenThereIsOne) {
+    printCostTime(7s, Duration::zero());
+    printCostTime(7s, 10min);
+    EXPECT_EQ(writes_, (std::vector<std::string>{kUp + "Used: 00:00:07 | Please wait...\n",
+                                                 kUp + "Used: 00:00:07 | Max Timeout: 00:10:00\n"}));
+}
+
+TEST_F(Console, NarrowingErasesTheRowsTheOldLineWrappedOnto) {
+    struct Case {
+        int before;
+        int after;
+        int rows;
+    };
+    const Case cases[] = {{120, 50, 3}, {120, 100, 2}, {80, 120, 1}, {120, 120, 1}, {120, 40, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.after));
+        gLastWinSize = c.before;
+        gWinSize = c.after;
+        writes_.clear();
+        printCostTime(7s, Duration::zero());
+        EXPECT_EQ(writes_, std::vector<std::string>{repeat(kUp, c.rows) + "Used: 00:00:07 | Please wait...\n"});
+        EXPECT_EQ(gLastWinSize, c.after);
+    }
+}
+
+TEST(WindowSize, OutputThatIsNoTerminalGetsTheFixedWidth) {
+    TempDir dir;
+    ASSERT_FALSE(openLog(dir.path("log")));
+    setFixedTime(kWhen);
+    gLogLevel = 2;
+    const int saved = ::dup(STDOUT_FILENO);
+    const int file = ::open(dir.path("out").c_str(), O_WRONLY | O_CREAT, 0600);
+    ::dup2(file, STDOUT_FILENO);
+    setWindowSize();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(file);
+    closeLog();
+    setFixedTime(std::nullopt);
+
+    EXPECT_EQ(gWinSize, 120);
+    EXPECT_EQ(gLastWinSize, 120);
+    EXPECT_EQ(dir.read("log"), "[2019-03-07 14:05:09][ERROR] Get windows size failed: Inappropriate ioctl for device\n");
+    gWinSize = 0;
+    gLastWinSize = 0;
+}
