@@ -68,7 +68,7 @@ package() {
         exit 1
     fi
 
-    mkdir "$dir"
+    mkdir -m 0755 "$dir"
     install -m 0755 "$binary" "$dir/lumaport"
     strip --strip-all "$dir/lumaport"
     install -m 0644 dist/rsync_excludes_linux.txt "$dir/"
