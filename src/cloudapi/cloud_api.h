@@ -17,7 +17,15 @@ inline constexpr const char* kInternalApiHost = LUMAPORT_INTERNAL_API_HOST;
 extern config::StrMap gAPIConfig;
 extern std::mutex gAPIConfigMutex;
 config::StrMap copyAPIConfig();
+// Both take gAPIConfigMutex: start-up builds the map afresh, the instance
+// procedures add MigrateResult.
+void replaceAPIConfig(config::StrMap values);
+void setAPIConfigValue(const std::string& key, const std::string& value);
 
+// Each sets Action, SignatureMethod and Version in `args` and runs
+// callCloudAPI, which adds Domain, Timestamp and Nonce to it. `args` may be
+// gAPIConfig itself: the changes then take gAPIConfigMutex, so the caller
+// must not hold it.
 Result<config::Tree> apiDescribeInstances(config::StrMap& args);
 Result<config::Tree> apiLiveMigrateInstance(config::StrMap& args);
 Result<config::Tree> apiExitLiveMigrateInstance(config::StrMap& args);

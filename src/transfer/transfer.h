@@ -1,6 +1,12 @@
 // The rsync passes that copy the source tree to the target's daemon.
+//
+// Everything here runs in the transfer task, except the disk-activity
+// sampling (startDiskStat, diskStat), which the wait for the target runs on
+// the main task before the transfer starts.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,24 +15,54 @@
 
 namespace lumaport::transfer {
 
+// Disk-activity samples; one 0.0 at start, one more per tick of the wait for
+// the target. Read once when the transfer starts.
+extern std::vector<double> gDiskStats;
+// The previous reading of the sectors-written total.
+extern double gLastSectors;
+
+// How much of each output stream of an rsync pass is kept: with -v rsync
+// prints a line per file, millions on a big server.
+inline constexpr std::size_t kOutputTailBytes = 64 * 1024;
+// A pass that loses its connection to the daemon is run this many more times.
+inline constexpr int kConnectionRetries = 3;
+
 // None when every pass succeeded; "rsync stopped" after a stop request;
-// "exception raised from `rsync`" on a failed pass.
+// "exception raised from `rsync`" on a failed pass. Runs the hook scripts and
+// removes pwd.txt whatever the outcome.
 Status syncFile();
-// {the pass counts as successful, error}
+// One pass: {the pass counts as successful, error}. Connection failures
+// (exit codes 10, 30, 35) are retried after a pause before they count.
 Result<bool> execRsync(const std::vector<std::string>& args);
-// Same shape as process::execute; replaced by tests.
+// Same shape as process::execute; replaced by tests. The default runs the
+// program in its own process group, keeps a bounded tail of its output and
+// serves stop requests on gStopRsyncChannel (exit code 99).
 extern process::ExecuteFn executeRsync;
+process::ExecResult executeRsyncDefault(const std::string& command, const std::vector<std::string>& args);
+// The runner answers each stop request on gStopRsyncChannel with the kill's
+// error; an Error with an empty text means the kill succeeded.
+inline Status stopAnswer(const Error& answer) {
+    return answer.text.empty() ? Status{} : Status{answer};
+}
+// The arguments of one pass, built from the current settings.
+std::vector<std::string> rsyncArgs();
+// Number of passes, 1 to 10.
 int calCounts();
-double diskStat();
 // Takes the reference reading that the first disk-activity sample is measured
 // against (when the wait for the target begins).
 void startDiskStat();
+// MiB written since the previous reading, divided by 50.
+double diskStat();
+// 0 when nothing ran or the script ended with 0, the script's exit code when
+// it failed, -1 when the script file does not exist.
 int preHookScript();
 int postHookScript();
-// Removes pwd.txt (and other temporary files) from the program's directory.
+// Removes pwd.txt from the working directory; callable from any task.
 void removeTempFiles();
 
 // The tree that is copied: "/" in the program; tests point it at a fixture.
 void setSourceRoot(std::string root);
+// The pause before a connection failure is retried (tests shorten it).
+void setRetryPause(std::chrono::milliseconds pause);
 
 }  // namespace lumaport::transfer

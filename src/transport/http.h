@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,5 +31,22 @@ struct Request {
 Result<std::string> doRequest(const Request& req, std::int64_t timeoutSeconds);
 Result<std::string> get(const std::string& urlAddr, std::int64_t timeoutSeconds);
 Result<std::string> post(const std::string& urlAddr, const std::string& data, std::int64_t timeoutSeconds);
+
+// `body` with the value of every JSON member named Password replaced by
+// "********************"; everything else is left byte for byte.
+std::string maskPasswords(std::string_view body);
+
+// CA bundle files, then certificate directories, tried in this order: the
+// first bundle that holds a certificate wins, else every directory is read.
+const std::vector<std::string>& trustStoreFiles();
+const std::vector<std::string>& trustStoreDirs();
+
+// Test seams. Neither can switch verification off: the first only chooses
+// which CA certificates are trusted (a file or a directory, used instead of
+// the system's; nullopt restores the search), the second only where a host
+// name points (host -> IP address; certificates are still checked against
+// the name in the URL).
+void setTrustStoreForTest(std::optional<std::string> path);
+void setHostAddressesForTest(std::map<std::string, std::string> hostToAddress);
 
 }  // namespace lumaport::transport

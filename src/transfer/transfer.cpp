@@ -1,0 +1,301 @@
+#include "transfer/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+#include "config/state.h"
+#include "config/tree.h"
+#include "inspect/system_facts.h"
+#include "logging/console.h"
+#include "logging/log.h"
+
+namespace lumaport::transfer {
+
+using config::gClientConfig;
+using config::Tree;
+using logging::logDebug;
+using logging::logError;
+using logging::logInfo;
+
+std::vector<double> gDiskStats{0.0};
+double gLastSectors = 0;
+process::ExecuteFn executeRsync = executeRsyncDefault;
+
+namespace {
+
+constexpr const char* kPasswordFile = "pwd.txt";
+constexpr int kStoppedCode = 99;
+
+std::string gSourceRoot = "/";
+std::atomic<long long> gRetryPauseMs{5000};
+
+void removePasswordFile() {
+    if (::unlink(kPasswordFile) != 0 && errno != ENOENT) {
+        logError("Remove pwd.txt failed: %s", std::string("remove pwd.txt: ") + std::strerror(errno));
+    }
+}
+
+// Created exclusively with 0600, so the password is never readable by
+// others, not even for a moment, and a planted file or link is not followed.
+void writePasswordFile(const std::string& password) {
+    const int fd = ::open(kPasswordFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        logError("Write file[%s] failed: %s.", kPasswordFile, std::string(std::strerror(errno)));
+        return;
+    }
+    const char* p = password.data();
+    std::size_t left = password.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            logError("Write file[%s] failed: %s.", kPasswordFile, std::string(std::strerror(errno)));
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+// The password file must not outlive a transfer that ends in a fault either.
+struct PasswordFileGuard {
+    ~PasswordFileGuard() {
+        if (armed) {
+            removePasswordFile();
+        }
+    }
+    bool armed = true;
+};
+
+// These codes mean the daemon could not be reached or the connection
+// dropped: nothing, or only part of the tree, has arrived.
+bool isConnectionFailure(int code) { return code == 10 || code == 30 || code == 35; }
+
+// A stop request during the pause before a retry stops the transfer just
+// as it would stop a running pass; there is no process to kill.
+std::optional<Error> waitRetryPause() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gRetryPauseMs.load());
+    do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto step = std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(50));
+        if (auto request = gStopRsyncChannel.recvFor(step)) {
+            return request;
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+process::ExecResult runWithRetries(const std::vector<std::string>& args) {
+    process::ExecResult r = executeRsync("rsync", args);
+    for (int retry = 1; retry <= kConnectionRetries && isConnectionFailure(r.exitCode); ++retry) {
+        logInfo("Connection to the target failed, exit_code: %v; running `rsync` again (%d of %d).", r.exitCode, retry,
+                kConnectionRetries);
+        logDebug("Connection to the target failed, exit_code: %v, err: %v, out: %v", r.exitCode, r.err, r.out);
+        if (auto request = waitRetryPause()) {
+            logInfo("receive: %s", request->text);
+            gStoppedRsync = true;
+            gStopRsyncChannel.sendFor(Error{}, std::chrono::seconds(30));
+            return process::ExecResult{"", "", kStoppedCode};
+        }
+        r = executeRsync("rsync", args);
+    }
+    return r;
+}
+
+int runHookScript(const std::string& key, const std::string& word) {
+    const std::optional<std::string> path = gClientConfig.read([&](const Tree& t) {
+        config::getObject(t, "Client.Rsync.Scripts");
+        return config::optString(t, "Client.Rsync.Scripts." + key);
+    });
+    if (!path) {
+        return 0;
+    }
+    if (!process::pathExists(*path)) {
+        logInfo("The " + word + "[%s] does not exists.", *path);
+        return -1;
+    }
+    const process::ExecResult r = process::execute("sh", {*path});
+    if (r.exitCode == 0) {
+        return 0;
+    }
+    logError("Execute " + word + " failed: [return %d]\nout: %s\nerr: %s\n", r.exitCode, r.out, r.err);
+    return r.exitCode;
+}
+
+double readSectorsWritten() {
+    const std::string line = "cat " + process::shellQuote(inspect::systemPaths().diskStats) +
+                             " | grep '.d. ' | awk '{sum += $10};END {print sum}'";
+    std::string text = process::runcmd(line);
+    const auto first = text.find_first_not_of('\n');
+    if (first == std::string::npos) {
+        return 0;
+    }
+    text = text.substr(first, text.find_last_not_of('\n') - first + 1);
+    char* end = nullptr;
+    const double total = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !std::isfinite(total)) {
+        return 0;
+    }
+    return total;
+}
+
+}  // namespace
+
+void setSourceRoot(std::string root) { gSourceRoot = std::move(root); }
+
+void setRetryPause(std::chrono::milliseconds pause) { gRetryPauseMs = pause.count(); }
+
+std::vector<std::string> rsyncArgs() {
+    struct Settings {
+        std::string remoteIp;
+        std::optional<std::string> bandwidth;
+        std::optional<bool> checksum;
+        std::optional<std::string> protocol;
+    };
+    const Settings s = gClientConfig.read([](const Tree& t) {
+        config::getObject(t, "Client.Rsync");
+        return Settings{config::getString(t, "Client.Rsync.RemoteIp"),
+                        config::optString(t, "Client.Rsync.BandwidthLimit"), config::optBool(t, "Client.Rsync.Checksum"),
+                        config::optString(t, "Client.Rsync.Protocol")};
+    });
+    std::vector<std::string> args = {
+        "-avzSXHA",
+        "--partial",
+        "--delete",
+        // Keeps the client's own directory (configuration, log, password
+        // file) out of the copy.
+        "--exclude=" + gCurDir,
+        "--exclude-from=rsync_excludes_linux.txt",
+        "--password-file=pwd.txt",
+        "--log-file=rsync.log",
+        "--port=443",
+    };
+    if (s.bandwidth && !s.bandwidth->empty()) {
+        args.push_back("--bwlimit=" + *s.bandwidth);
+    }
+    if (s.checksum.value_or(false)) {
+        args.push_back("--checksum");
+    }
+    if (s.protocol && !s.protocol->empty()) {
+        args.push_back("--protocol=" + *s.protocol);
+    }
+    args.push_back(gSourceRoot);
+    args.push_back("root@" + s.remoteIp + "::disk1/");
+    return args;
+}
+
+Status syncFile() {
+    logInfo("Start to execute `rsync`...");
+    removePasswordFile();
+    PasswordFileGuard guard;
+    writePasswordFile(gClientConfig.getString("Client.Rsync.Password"));
+
+    const int passes = calCounts();
+    gClientConfig.set("Client.Rsync.Count", config::number(passes));
+    logInfo("Times of copy: %v", passes);
+
+    if (passes < 3) {
+        preHookScript();
+    }
+    Status result;
+    for (int pass = 1; pass <= passes; ++pass) {
+        logInfo("Executing rsync...");
+        if (passes >= 3 && pass == passes - 1) {
+            preHookScript();
+        }
+        const Result<bool> r = execRsync(rsyncArgs());
+        if (r.err) {
+            logError("Execute `rsync` failed: %s", r.err->text);
+            result = r.err;
+            break;
+        }
+    }
+    guard.armed = false;
+    removePasswordFile();
+    logInfo("Exit `rsync`.");
+    postHookScript();
+    return result;
+}
+
+Result<bool> execRsync(const std::vector<std::string>& args) {
+    const process::ExecResult r = runWithRetries(args);
+    if (r.exitCode == 0) {
+        logInfo("rsync exit code: 0");
+        return Result<bool>::success(true);
+    }
+    // 23 and 24 are normal on a live root: files change or vanish mid-copy.
+    if (r.exitCode == 23 || r.exitCode == 24) {
+        logInfo("Ignorable exception raised from `rsync`, exit_code: %v, err: %v", r.exitCode, r.err);
+        logDebug("Ignorable exception raised from `rsync`, exit_code: %v, err: %v, out: %v", r.exitCode, r.err, r.out);
+        return Result<bool>::success(true);
+    }
+    if (r.exitCode == kStoppedCode) {
+        logInfo("Rsync stopped, err: %s, exit_code: %v", r.err, r.exitCode);
+        return Result<bool>::failure("rsync stopped");
+    }
+    if (r.exitCode == 12 && gLastProgress.load() != 0) {
+        logging::printConsoleError("The remote instance does not have enough disk space.");
+    }
+    logError("Exception raised from `rsync`, err: %s, exit_code: %v", r.err, r.exitCode);
+    logDebug("Exception raised from `rsync`, err: %s, exit_code: %v, out: %v", r.err, r.exitCode, r.out);
+    return Result<bool>::failure("exception raised from `rsync`");
+}
+
+int calCounts() {
+    const double sum = std::accumulate(gDiskStats.begin(), gDiskStats.end(), 0.0);
+    const std::optional<double> count = gClientConfig.read([](const Tree& t) {
+        config::getObject(t, "Client.Rsync");
+        return config::optNumber(t, "Client.Rsync.Count");
+    });
+    if (count && *count > 0 && *count <= 10) {
+        // A fraction below 1 still means one pass: zero passes would report
+        // an empty copy as a success.
+        return std::max(1, static_cast<int>(*count));
+    }
+    if (sum == 0) {
+        return 3;
+    }
+    const double average = sum / static_cast<double>(gDiskStats.size());
+    logInfo("Disk io: %v.", average);
+    if (average <= 1) {
+        return 3;
+    }
+    if (average <= 5) {
+        return 5;
+    }
+    if (average <= 10) {
+        return 7;
+    }
+    if (average <= 20) {
+        return 9;
+    }
+    return 10;
+}
+
+void startDiskStat() { gLastSectors = readSectorsWritten(); }
+
+double diskStat() {
+    const double total = readSectorsWritten();
+    const double sample = (total - gLastSectors) * 512 * 0.02 / 1048576;
+    gLastSectors = total;
+    return sample;
+}
+
+int preHookScript() { return runHookScript("PreScript", "pre-script"); }
+
+int postHookScript() { return runHookScript("PostScript", "post-script"); }
+
+void removeTempFiles() { removePasswordFile(); }
+
+}  // namespace lumaport::transfer

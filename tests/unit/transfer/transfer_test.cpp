@@ -1,0 +1,357 @@
+#include "transfer/transfer.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "base/fault.h"
+#include "config/json_encode.h"
+#include "config/state.h"
+#include "transfer/output_tail.h"
+#include "test_support.h"
+
+namespace lumaport::transfer {
+namespace {
+
+using config::gClientConfig;
+using config::Tree;
+using testing::Scratch;
+namespace fs = std::filesystem;
+
+// Replaces rsync and the hook-script runner with fakes that record, in one
+// list, what would have run.
+class FakeRunners {
+public:
+    FakeRunners() : savedRsync_(executeRsync), savedExecute_(process::execute) {
+        executeRsync = [this](const std::string& command, const std::vector<std::string>& args) {
+            std::lock_guard lock(mu_);
+            events.push_back(command);
+            lastArgs = args;
+            if (duringPass) {
+                duringPass();
+            }
+            const int code = codes.empty() ? 0 : codes.front();
+            if (!codes.empty()) {
+                codes.pop_front();
+            }
+            return process::ExecResult{"o", "e", code};
+        };
+        process::execute = [this](const std::string& command, const std::vector<std::string>& args) {
+            std::lock_guard lock(mu_);
+            events.push_back(command + " " + fs::path(args.at(0)).filename().string());
+            return process::ExecResult{"so", "se", scriptCode};
+        };
+        gLastProgress = 0;
+        gStoppedRsync = false;
+        gDiskStats = {0.0};
+        setRetryPause(std::chrono::milliseconds(0));
+    }
+    ~FakeRunners() {
+        executeRsync = savedRsync_;
+        process::execute = savedExecute_;
+        setRetryPause(std::chrono::seconds(5));
+    }
+    FakeRunners(const FakeRunners&) = delete;
+    FakeRunners& operator=(const FakeRunners&) = delete;
+
+    std::vector<std::string> events;
+    std::vector<std::string> lastArgs;
+    std::deque<int> codes;
+    int scriptCode = 0;
+    std::function<void()> duringPass;
+
+private:
+    std::mutex mu_;
+    process::ExecuteFn savedRsync_;
+    process::ExecuteFn savedExecute_;
+};
+
+void useRsyncSettings(const std::string& rsyncJson) {
+    Tree client = {{"Client", {{"Rsync", Tree::parse(rsyncJson)}}}};
+    gClientConfig.replace(client);
+}
+
+const std::vector<std::string> kFixedArgs = {
+    "-avzSXHA", "--partial", "--delete", "--exclude=/opt/lumaport", "--exclude-from=rsync_excludes_linux.txt",
+    "--password-file=pwd.txt", "--log-file=rsync.log", "--port=443",
+};
+
+TEST(TransferArgs, AddsOptionalSettingsRightAfterPortInFixedOrder) {
+    struct Case {
+        const char* rsync;
+        std::vector<std::string> optional;
+    };
+    const Case cases[] = {
+        {R"({"RemoteIp":"10.0.0.7"})", {}},
+        {R"({"RemoteIp":"10.0.0.7","BandwidthLimit":"","Protocol":"","Checksum":false})", {}},
+        {R"({"RemoteIp":"10.0.0.7","BandwidthLimit":null,"Protocol":null,"Checksum":null})", {}},
+        {R"({"RemoteIp":"10.0.0.7","Protocol":"30","Checksum":true,"BandwidthLimit":"2048"})",
+         {"--bwlimit=2048", "--checksum", "--protocol=30"}},
+        {R"({"RemoteIp":"10.0.0.7","Checksum":true})", {"--checksum"}},
+    };
+    gCurDir = "/opt/lumaport";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rsync);
+        useRsyncSettings(c.rsync);
+        std::vector<std::string> expected = kFixedArgs;
+        expected.insert(expected.end(), c.optional.begin(), c.optional.end());
+        expected.push_back("/");
+        expected.push_back("root@10.0.0.7::disk1/");
+        EXPECT_EQ(rsyncArgs(), expected);
+    }
+}
+
+TEST(TransferArgs, WrongTypesAreFaults) {
+    for (const char* rsync : {R"({"RemoteIp":"10.0.0.7","BandwidthLimit":100})",
+                              R"({"RemoteIp":"10.0.0.7","Checksum":"true"})", R"({"RemoteIp":7})"}) {
+        SCOPED_TRACE(rsync);
+        useRsyncSettings(rsync);
+        EXPECT_THROW(rsyncArgs(), UnexpectedFault);
+    }
+}
+
+TEST(PassCount, ComesFromTheSettingOrFromDiskActivity) {
+    struct Case {
+        const char* count;  // JSON value or nullptr for absent
+        std::vector<double> samples;
+        int passes;
+        const char* diskIoLine;  // nullptr: no such line
+    };
+    const Case cases[] = {
+        {nullptr, {0.0}, 3, nullptr},
+        {nullptr, {0.0, 4.0}, 5, "INFO Disk io: 2."},
+        {nullptr, {0.0, 2.0}, 3, "INFO Disk io: 1."},
+        {nullptr, {0.0, 10.5}, 7, "INFO Disk io: 5.25."},
+        {nullptr, {0.0, 20.0}, 7, "INFO Disk io: 10."},
+        {nullptr, {0.0, 40.0}, 9, "INFO Disk io: 20."},
+        {nullptr, {0.0, 41.0}, 10, "INFO Disk io: 20.5."},
+        {"4.7", {0.0, 41.0}, 4, nullptr},
+        {"10", {0.0}, 10, nullptr},
+        {"0.5", {0.0}, 1, nullptr},
+        {"0", {0.0}, 3, nullptr},
+        {"-2", {0.0}, 3, nullptr},
+        {"11", {0.0, 4.0}, 5, "INFO Disk io: 2."},
+        {"null", {0.0}, 3, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count ? c.count : "absent");
+        Scratch scratch;
+        useRsyncSettings(c.count ? std::string(R"({"Count":)") + c.count + "}" : "{}");
+        gDiskStats = c.samples;
+        EXPECT_EQ(calCounts(), c.passes);
+        bool anyDiskIo = false;
+        for (const auto& e : scratch.log()) {
+            anyDiskIo = anyDiskIo || e.rfind("INFO Disk io", 0) == 0;
+        }
+        EXPECT_EQ(anyDiskIo, c.diskIoLine != nullptr);
+        if (c.diskIoLine) {
+            EXPECT_TRUE(scratch.logged(c.diskIoLine));
+        }
+    }
+    useRsyncSettings(R"({"Count":"5"})");
+    EXPECT_THROW(calCounts(), UnexpectedFault);
+    gDiskStats = {0.0};
+}
+
+TEST(RsyncExitCodes, ClassifyEachPass) {
+    struct Case {
+        std::deque<int> codes;
+        int progress;
+        std::size_t runs;
+        const char* error;  // nullptr: the pass succeeded
+        std::vector<std::string> entries;
+        bool diskSpaceLine;
+    };
+    const std::string failed = "ERROR Exception raised from `rsync`, err: e, exit_code: ";
+    const Case cases[] = {
+        {{0}, 0, 1, nullptr, {"INFO rsync exit code: 0"}, false},
+        {{23}, 0, 1, nullptr,
+         {"INFO Ignorable exception raised from `rsync`, exit_code: 23, err: e",
+          "DEBUG Ignorable exception raised from `rsync`, exit_code: 23, err: e, out: o"},
+         false},
+        {{24}, 0, 1, nullptr, {"INFO Ignorable exception raised from `rsync`, exit_code: 24, err: e"}, false},
+        {{99}, 0, 1, "rsync stopped", {"INFO Rsync stopped, err: e, exit_code: 99"}, false},
+        {{12}, 0, 1, "exception raised from `rsync`",
+         {failed + "12", "DEBUG Exception raised from `rsync`, err: e, exit_code: 12, out: o"}, false},
+        {{12}, 40, 1, "exception raised from `rsync`", {failed + "12"}, true},
+        {{1}, 40, 1, "exception raised from `rsync`", {failed + "1"}, false},
+        {{-1}, 0, 1, "exception raised from `rsync`", {failed + "-1"}, false},
+        {{999}, 0, 1, "exception raised from `rsync`", {failed + "999"}, false},
+        // The daemon unreachable or the connection lost: run again, then fail.
+        {{10, 10, 10, 10}, 0, 4, "exception raised from `rsync`",
+         {"INFO Connection to the target failed, exit_code: 10; running `rsync` again (1 of 3).",
+          "INFO Connection to the target failed, exit_code: 10; running `rsync` again (3 of 3).", failed + "10"},
+         false},
+        {{30, 0}, 0, 2, nullptr,
+         {"INFO Connection to the target failed, exit_code: 30; running `rsync` again (1 of 3).",
+          "INFO rsync exit code: 0"},
+         false},
+        {{35, 10, 24}, 0, 3, nullptr,
+         {"INFO Connection to the target failed, exit_code: 10; running `rsync` again (2 of 3).",
+          "INFO Ignorable exception raised from `rsync`, exit_code: 24, err: e"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<int>(c.codes.begin(), c.codes.end())));
+        Scratch scratch;
+        FakeRunners fake;
+        fake.codes = c.codes;
+        gLastProgress = c.progress;
+        const Result<bool> r = execRsync({"a"});
+        EXPECT_EQ(r.value, c.error == nullptr);
+        EXPECT_EQ(r.err, c.error ? Status{Error{c.error}} : Status{});
+        EXPECT_EQ(fake.events.size(), c.runs);
+        for (const auto& e : c.entries) {
+            EXPECT_TRUE(scratch.logged(e)) << e;
+        }
+        const bool consoleLine =
+            scratch.console().find("The remote instance does not have enough disk space.") != std::string::npos;
+        EXPECT_EQ(consoleLine, c.diskSpaceLine);
+    }
+    gLastProgress = 0;
+}
+
+TEST(RsyncExitCodes, StopRequestDuringRetryPauseStopsTheTransfer) {
+    Scratch scratch;
+    FakeRunners fake;
+    fake.codes = {10, 0};
+    setRetryPause(std::chrono::seconds(20));
+    Result<bool> r;
+    std::jthread runner([&] { r = execRsync({"a"}); });
+    const auto answer = testing::requestStop(std::chrono::seconds(5));
+    runner.join();
+    EXPECT_EQ(answer, std::optional<Status>(Status{}));
+    EXPECT_EQ(r.err, Status{Error{"rsync stopped"}});
+    EXPECT_EQ(fake.events.size(), 1u);
+    EXPECT_TRUE(gStoppedRsync);
+    EXPECT_TRUE(scratch.logged("INFO receive: kill rsync"));
+}
+
+class SyncFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::writeText(scratch.dir() / "pre.sh", "exit 0\n");
+        testing::writeText(scratch.dir() / "post.sh", "exit 0\n");
+        gCurDir = scratch.dir().string();
+    }
+    void configure(const std::string& count) {
+        useRsyncSettings(R"({"RemoteIp":"127.0.0.9","Password":"s3cret","Count":)" + count +
+                         R"(,"Scripts":{"PreScript":")" + (scratch.dir() / "pre.sh").string() +
+                         R"(","PostScript":")" + (scratch.dir() / "post.sh").string() + R"("}})");
+    }
+
+    Scratch scratch;
+    FakeRunners fake;
+};
+
+TEST_F(SyncFileTest, RunsThePreScriptBeforeTheLastPassesAndThePostScriptLast) {
+    struct Case {
+        const char* count;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"1", {"sh pre.sh", "rsync", "sh post.sh"}},
+        {"2", {"sh pre.sh", "rsync", "rsync", "sh post.sh"}},
+        {"3", {"rsync", "sh pre.sh", "rsync", "rsync", "sh post.sh"}},
+        {"5", {"rsync", "rsync", "rsync", "sh pre.sh", "rsync", "rsync", "sh post.sh"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        fake.events.clear();
+        configure(c.count);
+        EXPECT_EQ(syncFile(), std::nullopt);
+        EXPECT_EQ(fake.events, c.events);
+        EXPECT_EQ(config::encodeCompact(*config::lookup(gClientConfig.copy(), "Client.Rsync.Count")), c.count);
+    }
+    EXPECT_TRUE(scratch.logged("INFO Times of copy: 5"));
+}
+
+TEST_F(SyncFileTest, FailedPassEndsTheTransferButStillRemovesThePasswordAndRunsThePostScript) {
+    configure("3");
+    fake.codes = {0, 5};
+    EXPECT_EQ(syncFile(), Status{Error{"exception raised from `rsync`"}});
+    EXPECT_EQ(fake.events, (std::vector<std::string>{"rsync", "sh pre.sh", "rsync", "sh post.sh"}));
+    EXPECT_FALSE(fs::exists("pwd.txt"));
+    const auto log = scratch.log();
+    const auto failed = std::find(log.begin(), log.end(), "ERROR Execute `rsync` failed: exception raised from `rsync`");
+    const auto exited = std::find(log.begin(), log.end(), "INFO Exit `rsync`.");
+    EXPECT_LT(failed, exited);
+    EXPECT_NE(exited, log.end());
+}
+
+TEST_F(SyncFileTest, PasswordFileHoldsOnlyThePasswordOwnerOnlyAndOnlyDuringTheTransfer) {
+    configure("2");
+    testing::writeText("victim", "untouched");
+    fs::create_symlink(scratch.dir() / "victim", "pwd.txt");
+    std::vector<std::string> seen;
+    fake.duringPass = [&] {
+        struct stat st {};
+        ::lstat("pwd.txt", &st);
+        seen.push_back(testing::readText("pwd.txt") + " " + std::to_string(st.st_mode & 07777) + " " +
+                       (S_ISREG(st.st_mode) ? "file" : "other"));
+    };
+    EXPECT_EQ(syncFile(), std::nullopt);
+    EXPECT_EQ(seen, (std::vector<std::string>{"s3cret 384 file", "s3cret 384 file"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("pwd.txt")));
+    EXPECT_EQ(testing::readText("victim"), "untouched");
+}
+
+TEST_F(SyncFileTest, FaultAfterThePasswordIsWrittenStillRemovesIt) {
+    configure(R"("many")");
+    EXPECT_THROW(syncFile(), UnexpectedFault);
+    EXPECT_FALSE(fs::exists("pwd.txt"));
+}
+
+TEST(HookScripts, ReportMissingAndFailedScripts) {
+    struct Case {
+        const char* scripts;  // JSON of Client.Rsync.Scripts with PATH for an existing script
+        bool post;
+        int scriptCode;
+        int result;
+        std::string entry;
+    };
+    const Case cases[] = {
+        {R"({})", false, 0, 0, ""},
+        {R"({"PreScript":null})", false, 0, 0, ""},
+        {R"({"PreScript":"PATH"})", false, 0, 0, ""},
+        {R"({"PreScript":"PATH"})", false, 3, 3, "ERROR Execute pre-script failed: [return 3]\nout: so\nerr: se\n"},
+        {R"({"PostScript":"PATH"})", true, 2, 2, "ERROR Execute post-script failed: [return 2]\nout: so\nerr: se\n"},
+        {R"({"PreScript":"/no/such/script"})", false, 0, -1, "INFO The pre-script[/no/such/script] does not exists."},
+        {R"({"PostScript":""})", true, 0, -1, "INFO The post-script[] does not exists."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scripts);
+        Scratch scratch;
+        FakeRunners fake;
+        fake.scriptCode = c.scriptCode;
+        testing::writeText("hook.sh", "true\n");
+        std::string scripts = c.scripts;
+        if (const auto at = scripts.find("PATH"); at != std::string::npos) {
+            scripts.replace(at, 4, (scratch.dir() / "hook.sh").string());
+        }
+        useRsyncSettings(R"({"Scripts":)" + scripts + "}");
+        EXPECT_EQ(c.post ? postHookScript() : preHookScript(), c.result);
+        if (!c.entry.empty()) {
+            EXPECT_TRUE(scratch.logged(c.entry)) << c.entry;
+        }
+    }
+    useRsyncSettings(R"({})");
+    EXPECT_THROW(preHookScript(), UnexpectedFault);
+}
+
+TEST(OutputTail, KeepsOnlyTheLastBytes) {
+    OutputTail tail(8);
+    for (const char* piece : {"abc", "defgh", "ij", "klmnopqrstu", "v"}) {
+        tail.append(piece);
+    }
+    EXPECT_EQ(tail.take(), "opqrstuv");
+    OutputTail small(8);
+    small.append("xyz");
+    EXPECT_EQ(small.take(), "xyz");
+}
+
+}  // namespace
+}  // namespace lumaport::transfer
