@@ -93,6 +93,7 @@ int migrationRun(Options& options) {
 
 int entry(int argc, char** argv) {
     restrictNameServices();
+    setProgramPath(argc > 0 ? argv[0] : "");
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     ParsedOptions parsed = parseOptions(args);
     if (parsed.usage) {

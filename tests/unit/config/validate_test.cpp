@@ -187,7 +187,7 @@ TEST(ConfigValidation, WrongTypesEndTheRunThroughTheFaultHandler) {
         } catch (const Exited& e) {
             EXPECT_EQ(e.code, 1);
         }
-        EXPECT_EQ(console.text(), "Check " + std::string(file) + " failed.\n");
+        EXPECT_EQ(console.text(), "Check " + std::string(file) + " failed.\nExit.\n");
         EXPECT_EQ(log.text(), "[ERROR] Check " + std::string(file) + " failed: " + c.logged + "\n");
     }
 }

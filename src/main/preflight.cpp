@@ -1,0 +1,120 @@
+#include "main/preflight.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "config/state.h"
+#include "inspect/system_facts.h"
+#include "logging/console.h"
+#include "logging/log.h"
+#include "procedures/cleanup.h"
+#include "procedures/instance.h"
+
+namespace lumaport::run {
+
+using namespace logging;
+
+namespace {
+
+constexpr double kKiBPerGiB = 1048576;
+
+std::int64_t whole(double value) { return static_cast<std::int64_t>(std::trunc(value)); }
+
+template <class... A>
+[[noreturn]] void refuse(std::string_view consoleLine, std::string_view logLine, const A&... args) {
+    printConsoleError(consoleLine, args...);
+    logError(logLine, args...);
+    procedures::failedClean(2);
+}
+
+bool isEmptyList(const config::Tree& record, std::string_view key) {
+    const config::Tree* node = config::lookup(record, key);
+    return node == nullptr || node->is_null() || config::getArray(record, key).empty();
+}
+
+bool stateAllowsMigration(const std::string& state) {
+    if (state == "RUNNING" || state == "STOPPED") {
+        return true;
+    }
+    // Stage 1 of the staged migration leaves the target in migration mode
+    // for the runs of stages 2 and 3 on the gateway machine.
+    if (state == "SERVICE_LIVE_MIGRATE" && config::gClientConfig.getNumber("Client.Net.Mode") == 1) {
+        const auto stage = config::gClientConfig.read([](const config::Tree& t) {
+            const config::Tree* s = config::lookup(t, "Migrate.Stage");
+            return s != nullptr && s->is_string() ? s->get<std::string>() : std::string();
+        });
+        if (stage == "stage1" || stage == "stage2") {
+            return true;
+        }
+    }
+    return config::gClientConfig.getString("Migrate.State") == "File Transmission Stopped";
+}
+
+// Logs the used size of each data file system; a size that cannot be
+// measured is left out of the sum.
+double dataFileSystemsSize(const config::Tree& dataDisks) {
+    double sum = 0;
+    for (std::size_t i = 0; i < dataDisks.size(); ++i) {
+        const std::string mountPoint = config::getString(dataDisks[i], "MountPoint");
+        auto size = inspect::getFsSizeByMountPoint(mountPoint);
+        logInfo("The size of fs[%s] is %v", mountPoint, whole(size.ok() ? size.value : 0));
+        if (!size.ok()) {
+            logError("Validate failed: get size of file system %s failed: %s", mountPoint, size.err->text);
+            continue;
+        }
+        sum += size.value;
+    }
+    return sum;
+}
+
+}  // namespace
+
+void validateBeforeStartRunning() {
+    auto described = procedures::describeInstances();
+    if (!described.ok()) {
+        refuse("Call CloudAPI failed.", "Validate failed: cannot call cloud api.");
+    }
+    if (!described.value) {
+        const std::string id = config::gUserConfig.getString("InstanceId");
+        refuse("Cannot find remote instance[%v].", "Validate failed: cannot find remote instance %v.", id);
+    }
+    const config::Tree& record = *described.value;
+
+    const std::string state = config::getString(record, "InstanceState");
+    if (!stateAllowsMigration(state)) {
+        refuse("The current remote instance state[%s] does not allow migration.",
+               "Validate failed: the state of remote instance is %v.", state);
+    }
+
+    if (config::gClientConfig.getNumber("Client.Net.Mode") == 0 && isEmptyList(record, "PublicIpAddresses")) {
+        refuse("The public ip address of the remote instance is null.",
+               "Validate failed: the public ip address of the remote instance is null.");
+    }
+
+    double dataSize = 0;
+    const config::Tree wanted = config::gUserConfig.read([](const config::Tree& t) {
+        const config::Tree* disks = config::lookup(t, "DataDisks");
+        return disks != nullptr && !disks->is_null() ? config::getArray(t, "DataDisks") : config::Tree::array();
+    });
+    if (!wanted.empty()) {
+        if (isEmptyList(record, "DataDisks")) {
+            refuse("No data disk attached on the remote machine.",
+                   "Validate failed: no data disk attached on the remote machine.");
+        }
+        const std::size_t attached = config::getArray(record, "DataDisks").size();
+        if (attached < wanted.size()) {
+            printConsoleError("The number of `DataDisks` does not match the number of data disks on the remote machine.");
+            logError("Validate failed: the number of data disks on the remote instance is %v.", attached);
+            procedures::failedClean(2);
+        }
+        dataSize = dataFileSystemsSize(wanted);
+    }
+
+    if (gFsSize != 0) {
+        logInfo("The size of data disk on the source machine is %v", whole(dataSize));
+        logInfo("The size of system disk on the remote machine is %v",
+                whole(config::getNumber(record, "SystemDisk.DiskSize") * kKiBPerGiB));
+    }
+}
+
+}  // namespace lumaport::run

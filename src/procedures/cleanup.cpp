@@ -1,0 +1,205 @@
+#include "procedures/cleanup.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "config/files.h"
+#include "config/state.h"
+#include "config/tree.h"
+#include "logging/console.h"
+#include "logging/log.h"
+#include "procedures/instance.h"
+#include "process/lock.h"
+#include "transfer/transfer.h"
+
+namespace lumaport::procedures {
+
+using namespace logging;
+
+namespace {
+
+const char* const kEnteringState = "ENTER_SERVICE_LIVE_MIGRATE";
+
+std::function<void(int)> gExitHook;
+
+// Held by the one clean-up that runs until the process ends; any later
+// caller blocks on it. Only a test's exit hook lets it go again.
+std::mutex gCleanMutex;
+std::atomic<std::thread::id> gCleaner{};
+
+class CleanGuard {
+public:
+    CleanGuard() : lock_(gCleanMutex) { gCleaner = std::this_thread::get_id(); }
+    ~CleanGuard() { gCleaner = std::thread::id(); }
+    CleanGuard(const CleanGuard&) = delete;
+    CleanGuard& operator=(const CleanGuard&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+[[noreturn]] void endProcess(int code) {
+    if (gExitHook) {
+        gExitHook(code);
+    }
+    exitProcess(code);
+}
+
+[[noreturn]] void releaseAndExit(int code) {
+    process::releaseLock();
+    printConsoleInfo("Exit.");
+    endProcess(code);
+}
+
+// The temporary files live in the program's directory; before start-up has
+// moved there a relative name could hit a file of the user's.
+void removeTempFilesAtHome() {
+    if (gCurDir.empty()) {
+        return;
+    }
+    std::error_code ec;
+    if (std::filesystem::equivalent(std::filesystem::current_path(ec), gCurDir, ec)) {
+        transfer::removeTempFiles();
+    }
+}
+
+bool isTextEqual(const config::Tree& tree, std::string_view path, std::string_view text) {
+    const config::Tree* node = config::lookup(tree, path);
+    return node != nullptr && node->is_string() && node->get_ref<const std::string&>() == text;
+}
+
+// What the next run needs to know; gives whether leaving migration mode may
+// be skipped when the instance is not in it.
+bool recordFailure() {
+    bool skipExit = config::gClientConfig.optBool("Client.Api.SkipExit").value_or(false);
+    const bool stopped = gStoppedRsync;
+    const int progress = gLastProgress;
+    const double mode = config::gClientConfig.getNumber("Client.Net.Mode");
+    const bool staged = config::gClientConfig.read(
+        [&](const config::Tree& t) { return mode == 1 && isTextEqual(t, "Migrate.Stage", "stage1"); });
+    config::gClientConfig.update([&](config::Tree& t) {
+        if (stopped) {
+            config::setMember(t, "Migrate.State", "File Transmission Stopped");
+            config::setMember(t, "Migrate.Progress", progress);
+        } else {
+            config::setMember(t, "Migrate.State", "");
+            config::setMember(t, "Client.Rsync.Password", "");
+            config::setMember(t, "Client.Rsync.Count", 0);
+        }
+        if (staged) {
+            config::setMember(t, "Migrate.Stage", "stage2");
+            config::setMember(t, "Migrate.Progress", progress);
+            config::setMember(t, "Migrate.Result", "fail");
+        }
+    });
+    if (staged) {
+        printConsoleWarn("Please execute '--clean' option manually at gateway machine.");
+    }
+    return skipExit || stopped || staged;
+}
+
+bool dueToLeave(bool skipExit) {
+    auto [inMode, state] = isServiceLiveMigrateMode();
+    if (inMode) {
+        // A transfer that the user stopped, or whose rsync could not be
+        // killed, keeps the instance in migration mode.
+        return !gSyncStage;
+    }
+    if (state == kEnteringState) {
+        printConsoleWarn("The remote instance is entering migration mode.");
+    }
+    return !skipExit;
+}
+
+void leaveMigrationMode() {
+    config::gClientConfig.set("Migrate.Result", "fail");
+    if (exitLiveMigrateInstance()) {
+        printConsoleError("Clean temporary data failed.");
+        printConsoleWarn("Please execute '--clean' option manually.");
+    } else {
+        printConsoleInfo("Clean temporary data successfully.");
+    }
+    printConsoleInfo("Migration failed.");
+    logInfo("Migration failed.");
+}
+
+void reportFault(const std::exception& fault) {
+    logError("Something wrong happened: %v", std::string(fault.what()));
+    printConsoleError("Something wrong happened: %v", std::string(fault.what()));
+}
+
+}  // namespace
+
+void setExitHookForTest(std::function<void(int)> hook) { gExitHook = std::move(hook); }
+
+[[noreturn]] void failedClean(int code) {
+    if (gCleaner.load() == std::this_thread::get_id()) {
+        // Called again from inside the clean-up: it must not wait for itself.
+        releaseAndExit(code);
+    }
+    CleanGuard guard;
+    // Start-up and pre-flight failures leave everything as the run found it;
+    // so does a fault met before start-up has loaded the configuration.
+    if (code == 1 || code == 2 || !config::gClientConfig.loaded()) {
+        removeTempFilesAtHome();
+        releaseAndExit(code);
+    }
+    bool recorded = false;
+    try {
+        const bool skipExit = recordFailure();
+        recorded = true;
+        if (dueToLeave(skipExit)) {
+            leaveMigrationMode();
+        }
+    } catch (const std::exception& fault) {
+        // A malformed file or reply must not stop the run from ending with
+        // its code and giving up the lock.
+        reportFault(fault);
+    }
+    removeTempFilesAtHome();
+    process::releaseLock();
+    if (recorded) {
+        config::writeClientConfig(config::gClientConfig.copy());
+    }
+    printConsoleInfo("Exit.");
+    endProcess(code);
+}
+
+[[noreturn]] void forceClean() {
+    CleanGuard guard;
+    config::gClientConfig.update([](config::Tree& t) {
+        config::setMember(t, "Migrate.Result", "fail");
+        config::setMember(t, "Migrate.State", "");
+        config::setMember(t, "Migrate.Stage", "");
+        config::setMember(t, "Client.Rsync.Password", "");
+        config::setMember(t, "Client.Rsync.Count", 0);
+    });
+    bool exitSucc = true;
+    auto [inMode, state] = isServiceLiveMigrateMode();
+    if (inMode) {
+        exitSucc = !exitLiveMigrateInstance();
+    } else if (state == kEnteringState) {
+        printConsoleWarn("The remote instance is entering migration mode.");
+        exitSucc = false;
+    }
+    removeTempFilesAtHome();
+    config::writeClientConfig(config::gClientConfig.copy());
+    if (exitSucc) {
+        printConsoleInfo("Clean temporary data successfully.");
+        logInfo("Clean temporary data successfully.");
+    } else {
+        printConsoleError("Clean temporary data failed.");
+        printConsoleWarn("Please execute '--clean' option manually.");
+        logError("Clean temporary data failed.");
+    }
+    process::releaseLock();
+    endProcess(0);
+}
+
+}  // namespace lumaport::procedures

@@ -1,0 +1,236 @@
+// The simulated cloud API for the tests of the procedures that talk to it:
+// started per test on loopback, reached through its plain-HTTP relay (the
+// same signed requests, signed for the internal host), stopped with its
+// process group afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../procedures/cleanup_test_fixture.h"
+#include "cloudapi/cloud_api.h"
+#include "config/files.h"
+#include "config/tree.h"
+
+extern char** environ;
+
+namespace lumaport::testsupport {
+
+inline const std::string kSimSecretId = "AKIDsimulatedsecretid0123456789abcdefgh";
+inline const std::string kSimSecretKey = "simulatedsecretkey0123456789abcdef";
+inline const std::string kInstanceId = "ins-abcd1234";
+
+// One request as the simulated cloud saw it.
+struct SeenRequest {
+    std::string action;
+    std::vector<std::pair<std::string, std::string>> params;
+    bool signatureOk = false;
+
+    bool has(const std::string& name) const {
+        for (const auto& [key, value] : params) {
+            if (key == name) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::string param(const std::string& name) const {
+        for (const auto& [key, value] : params) {
+            if (key == name) {
+                return value;
+            }
+        }
+        return "<absent>";
+    }
+};
+
+class CloudSim {
+public:
+    // `args` are further options of the simulator (instances, addresses).
+    CloudSim(const std::filesystem::path& dir, const std::vector<std::string>& args) : dir_(dir) {
+        const std::string sim = std::string(LUMAPORT_SOURCE_DIR) + "/tests/sim/";
+        const std::filesystem::path certs = certificates();
+        for (const auto& stale : {dir / "sim-ready", control(), record()}) {
+            std::filesystem::remove(stale);
+        }
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         sim + "cloud_api.py",
+                                         "--cert",
+                                         (certs / "server.pem").string(),
+                                         "--key",
+                                         (certs / "server.key").string(),
+                                         "--secret-id",
+                                         kSimSecretId,
+                                         "--secret-key",
+                                         kSimSecretKey,
+                                         "--control",
+                                         control().string(),
+                                         "--record",
+                                         record().string(),
+                                         "--ready-file",
+                                         (dir / "sim-ready").string(),
+                                         "--max-seconds",
+                                         "60"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = run(argv, false);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(dir / "sim-ready") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        auto ready = config::decode(readText(dir / "sim-ready"));
+        if (!ready.ok()) {
+            ADD_FAILURE() << "the simulated cloud did not start";
+            return;
+        }
+        relay_ = "127.0.0.1:" + std::to_string(static_cast<int>(ready.value.at("relay_port").get<double>()));
+    }
+    ~CloudSim() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    CloudSim(const CloudSim&) = delete;
+    CloudSim& operator=(const CloudSim&) = delete;
+
+    // The value of Client.Api.ProxyApiSvr that routes the calls here.
+    const std::string& relay() const { return relay_; }
+    std::filesystem::path control() const { return dir_ / "sim-control.json"; }
+    std::filesystem::path record() const { return dir_ / "sim-record.jsonl"; }
+
+    // Forgets the requests seen so far and the faults set.
+    void reset() {
+        writeText(record(), "");
+        writeText(control(), "{}");
+    }
+
+    // Makes every `action` request fail with an error envelope.
+    void failAction(const std::string& action) {
+        writeText(control(), R"({"faults": [{"action": ")" + action +
+                                 R"(", "kind": "error", "code": "InternalError", "message": "simulated failure"}]})");
+    }
+
+    std::vector<SeenRequest> requests() const {
+        std::vector<SeenRequest> seen;
+        for (const std::string& line : splitLines(readText(record()), false)) {
+            auto entry = config::decode(line);
+            if (!entry.ok()) {
+                continue;
+            }
+            SeenRequest r;
+            r.action = entry.value.value("action", "");
+            r.signatureOk = entry.value.value("signature_ok", false);
+            for (const auto& pair : entry.value.value("params", config::Tree::array())) {
+                r.params.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+            }
+            seen.push_back(std::move(r));
+        }
+        return seen;
+    }
+    // The actions seen, once at least `atLeast` requests are on record (the
+    // simulator records a request after answering it).
+    std::vector<std::string> actions(std::size_t atLeast) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (requests().size() < atLeast && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::vector<std::string> names;
+        for (const auto& r : requests()) {
+            EXPECT_TRUE(r.signatureOk) << r.action;
+            names.push_back(r.action);
+        }
+        return names;
+    }
+
+private:
+    // One throw-away CA and server certificate for the whole test program.
+    static std::filesystem::path certificates() {
+        // Kept for the whole program and removed at its end, after which a
+        // destroyed path object must not be touched.
+        static const std::string* const dir = [] {
+            char pattern[] = "/tmp/lumaport-certs-XXXXXX";
+            auto* made = new std::string(::mkdtemp(pattern) != nullptr ? pattern : "");
+            run({"/usr/bin/python3", std::string(LUMAPORT_SOURCE_DIR) + "/tests/sim/certs.py", *made}, true);
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(*dir, ec);
+            });
+            return made;
+        }();
+        return *dir;
+    }
+
+    static pid_t run(const std::vector<std::string>& args, bool wait) {
+        std::vector<char*> argv;
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        // Their announcements would only clutter the test output.
+        posix_spawn_file_actions_t files;
+        ::posix_spawn_file_actions_init(&files);
+        ::posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attr;
+        ::posix_spawnattr_init(&attr);
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attr, 0);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ) != 0) {
+            pid = -1;
+        }
+        ::posix_spawnattr_destroy(&attr);
+        ::posix_spawn_file_actions_destroy(&files);
+        if (pid > 0 && wait) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1];
+        }
+        return pid;
+    }
+
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    std::string relay_;
+};
+
+// A separate instance for each case of a table, so that one simulated cloud
+// serves them all.
+inline std::string caseInstanceId(std::size_t index) {
+    char id[32];
+    std::snprintf(id, sizeof id, "ins-case%04zu", index);
+    return id;
+}
+
+// The configuration a procedure finds after start-up, pointed at the
+// simulated cloud.
+inline void loadConfiguration(const CloudSim& sim, int mode, const std::string& migrate,
+                              const std::string& userExtra = "", const std::string& instanceId = kInstanceId) {
+    config::gUserConfig.replace(config::decode(R"({"SecretId": ")" + kSimSecretId + R"(", "SecretKey": ")" +
+                                               kSimSecretKey + R"(", "Region": "ap-guangzhou", "InstanceId": ")" +
+                                               instanceId + "\"" + userExtra + "}")
+                                    .value);
+    config::gClientConfig.replace(
+        config::decode(R"({"Client": {"Net": {"Mode": )" + std::to_string(mode) +
+                       R"(}, "Rsync": {"Password": "rsync-pass", "RemoteIp": "127.0.0.3", "Count": 3,)"
+                       R"( "Scripts": {}}, "Api": {"ProxyApiSvr": ")" +
+                       sim.relay() + R"("}, "Extra": {"IgnoreCheck": true}}, "Migrate": )" + migrate + "}")
+            .value);
+    std::lock_guard lock(cloudapi::gAPIConfigMutex);
+    cloudapi::gAPIConfig = {
+        {"SecretId", kSimSecretId}, {"SecretKey", kSimSecretKey}, {"Region", "ap-guangzhou"}, {"InstanceId", instanceId}};
+}
+
+}  // namespace lumaport::testsupport
