@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-namespace lumaport::testing {
+namespace lumaport::basetest {
 
 // The moment of the given local date and time.
 inline std::time_t localTime(int year, int month, int day, int hour, int minute, int second) {
@@ -71,4 +71,4 @@ private:
     std::filesystem::path previous_;
 };
 
-}  // namespace lumaport::testing
+}  // namespace lumaport::basetest

@@ -17,7 +17,7 @@
 #include "config/json_encode.h"
 #include "logging/log.h"
 
-using lumaport::testing::TempDir;
+using lumaport::basetest::TempDir;
 using namespace lumaport::config;
 namespace logging = lumaport::logging;
 
@@ -27,7 +27,7 @@ namespace {
 class ConfigFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        logging::setFixedTime(lumaport::testing::localTime(2019, 3, 7, 14, 5, 9));
+        logging::setFixedTime(lumaport::basetest::localTime(2019, 3, 7, 14, 5, 9));
         logging::gLogLevel = 2;
         ASSERT_FALSE(logging::openLog(dir_.path("log")));
     }

@@ -9,13 +9,13 @@
 
 #include "../base/test_support.h"
 
-using lumaport::testing::TempDir;
+using lumaport::basetest::TempDir;
 using namespace lumaport::logging;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::time_t kWhen = lumaport::testing::localTime(2019, 3, 7, 14, 5, 9);
+const std::time_t kWhen = lumaport::basetest::localTime(2019, 3, 7, 14, 5, 9);
 
 // Collects each write to the console separately.
 class Console : public ::testing::Test {

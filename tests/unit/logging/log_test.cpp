@@ -12,12 +12,12 @@
 
 using lumaport::Args;
 using lumaport::Status;
-using lumaport::testing::TempDir;
+using lumaport::basetest::TempDir;
 using namespace lumaport::logging;
 
 namespace {
 
-const std::time_t kWhen = lumaport::testing::localTime(2019, 3, 7, 14, 5, 9);
+const std::time_t kWhen = lumaport::basetest::localTime(2019, 3, 7, 14, 5, 9);
 
 class LogFile : public ::testing::Test {
 protected:
