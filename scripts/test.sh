@@ -19,7 +19,9 @@ run() {
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# A few live tests fork a helper child (a private mount namespace) from the
+# multi-threaded test process; that child is scaffolding, not program code.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
 
 run build/unit_tests --gtest_brief=1
 # The emulated i386 run covers the suites that need no other programs.
