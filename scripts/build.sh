@@ -9,6 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+    # Paths relative to the tree, so several checkouts share one cache.
+    export CCACHE_BASEDIR="$PWD"
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 configs=("$@")
 [ ${#configs[@]} -gt 0 ] || configs=(build build-i386 build-asan build-tsan)
 
@@ -22,7 +28,7 @@ for dir in "${configs[@]}"; do
         *) echo "unknown configuration: $dir" >&2; exit 2 ;;
     esac
     echo "== configuring $dir"
-    cmake -S . -B "$dir" -DLUMAPORT_WERROR=ON "${flags[@]}" >"$dir.cmake.log" 2>&1 || { cat "$dir.cmake.log"; exit 1; }
+    cmake -S . -B "$dir" -DLUMAPORT_WERROR=ON "${launcher[@]}" "${flags[@]}" >"$dir.cmake.log" 2>&1 || { cat "$dir.cmake.log"; exit 1; }
     echo "== building $dir"
     cmake --build "$dir" -j "$jobs"
 done

@@ -23,6 +23,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # multi-threaded test process; that child is scaffolding, not program code.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
 
+run scripts/format.sh --check
 run build/unit_tests --gtest_brief=1
 # The emulated i386 run covers the suites that need no other programs.
 run scripts/run-i386.sh build-i386/unit_tests --gtest_brief=1 --gtest_filter=-*Live*

@@ -67,8 +67,9 @@ public:
     // Gives up after `timeout`.
     bool sendFor(T value, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        return sendUntil(std::move(value), [deadline] { return std::chrono::steady_clock::now() >= deadline; },
-                         std::chrono::milliseconds(10));
+        return sendUntil(
+            std::move(value), [deadline] { return std::chrono::steady_clock::now() >= deadline; },
+            std::chrono::milliseconds(10));
     }
 
     // Delivers only if that needs no waiting: a buffered channel with room,

@@ -14,8 +14,7 @@ public:
 
     // "`<path>` is <found>, not <expected>", for example
     // "`Client.Extra.Daemon` is string, not bool".
-    static UnexpectedFault typeMismatch(const std::string& path, const std::string& expected,
-                                        const std::string& found);
+    static UnexpectedFault typeMismatch(const std::string& path, const std::string& expected, const std::string& found);
 };
 
 }  // namespace lumaport

@@ -47,12 +47,18 @@ std::string pad(std::string body, const Spec& spec, bool numeric) {
 
 std::string typeName(const Arg& a) {
     switch (a.kind()) {
-        case Arg::Kind::nil: return "<nil>";
-        case Arg::Kind::text: return "string";
-        case Arg::Kind::integer: return "int";
-        case Arg::Kind::floating: return "float64";
-        case Arg::Kind::boolean: return "bool";
-        case Arg::Kind::list: return "list";
+        case Arg::Kind::nil:
+            return "<nil>";
+        case Arg::Kind::text:
+            return "string";
+        case Arg::Kind::integer:
+            return "int";
+        case Arg::Kind::floating:
+            return "float64";
+        case Arg::Kind::boolean:
+            return "bool";
+        case Arg::Kind::list:
+            return "list";
     }
     return "?";
 }
@@ -129,9 +135,9 @@ std::string render(const Spec& spec, const Arg& a) {
         case 'f':
         case 'e':
         case 'g': {
-            double v = a.kind() == Arg::Kind::floating ? a.floating()
+            double v = a.kind() == Arg::Kind::floating  ? a.floating()
                        : a.kind() == Arg::Kind::integer ? static_cast<double>(a.integer())
-                                                         : NAN;
+                                                        : NAN;
             if (a.kind() != Arg::Kind::floating && a.kind() != Arg::Kind::integer) {
                 return std::string("%!") + spec.verb + "(" + typeName(a) + "=" + a.natural() + ")";
             }
@@ -161,12 +167,17 @@ Arg::Arg(const std::vector<double>& items) : kind_(Kind::list) {
 
 std::string Arg::natural() const {
     switch (kind_) {
-        case Kind::nil: return "<nil>";
+        case Kind::nil:
+            return "<nil>";
         case Kind::text:
-        case Kind::list: return text_;
-        case Kind::integer: return std::to_string(integer_);
-        case Kind::floating: return formatFloat(floating_);
-        case Kind::boolean: return integer_ ? "true" : "false";
+        case Kind::list:
+            return text_;
+        case Kind::integer:
+            return std::to_string(integer_);
+        case Kind::floating:
+            return formatFloat(floating_);
+        case Kind::boolean:
+            return integer_ ? "true" : "false";
     }
     return {};
 }

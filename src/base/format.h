@@ -24,8 +24,7 @@ public:
     Arg(std::string_view s) : kind_(Kind::text), text_(s) {}
     Arg(bool b) : kind_(Kind::boolean), integer_(b ? 1 : 0) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    Arg(I i) : kind_(Kind::integer), integer_(static_cast<std::int64_t>(i)) {}
+    requires(!std::same_as<I, bool>) Arg(I i) : kind_(Kind::integer), integer_(static_cast<std::int64_t>(i)) {}
     Arg(double d) : kind_(Kind::floating), floating_(d) {}
     Arg(float d) : kind_(Kind::floating), floating_(d) {}
     Arg(const Error& e) : kind_(Kind::text), text_(e.text) {}

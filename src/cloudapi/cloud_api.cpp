@@ -24,7 +24,8 @@ namespace {
 
 using logging::logError;
 
-const std::vector<std::string> gPublicArgs = {"Action", "SecretId", "SecretKey", "Region", "SignatureMethod", "Version"};
+const std::vector<std::string> gPublicArgs = {"Action", "SecretId",        "SecretKey",
+                                              "Region", "SignatureMethod", "Version"};
 
 const std::map<std::string, std::vector<std::string>> actionArgs = {
     {"LiveMigrateInstance", {"ClientVersion", "InstanceId"}},
@@ -88,9 +89,9 @@ std::string queryEscape(const std::string& text) {
 }
 
 std::string nonce() {
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::mt19937_64 generator(static_cast<std::uint64_t>(nanos));
     std::uniform_int_distribution<std::int64_t> draw(0, std::numeric_limits<std::int64_t>::max());
     return std::to_string(draw(generator));
@@ -200,7 +201,8 @@ std::pair<std::string, std::string> getSrcReqStr(const config::StrMap& args) {
     if (!domain.empty()) {
         return {std::string("GET") + kInternalApiHost + "/?" + query, "http://" + domain + "/?" + query};
     }
-    return {std::string("GET") + kPublicApiHost + "/?" + query, std::string("https://") + kPublicApiHost + "/?" + query};
+    return {std::string("GET") + kPublicApiHost + "/?" + query,
+            std::string("https://") + kPublicApiHost + "/?" + query};
 }
 
 std::string computeHmac256(const std::string& message, const std::string& secret) {

@@ -209,8 +209,7 @@ void writeFile(const std::string& fileName, const std::string& context, unsigned
     // Truncated: a shorter text over an older, longer file must not leave
     // the old tail behind (the kernel configuration copy is rewritten on
     // every check).
-    const int fd =
-        ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(filemode));
+    const int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(filemode));
     if (fd < 0) {
         logError("Write file[%s] failed: %s.", fileName, systemError("open", fileName, errno));
         return;

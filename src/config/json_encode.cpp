@@ -50,12 +50,24 @@ void encodeInto(std::string& out, const Tree& v, bool indent, int depth) {
         out.append(static_cast<std::size_t>(d), '\t');
     };
     switch (v.type()) {
-        case Tree::value_t::null: out += "null"; break;
-        case Tree::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case Tree::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-        case Tree::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-        case Tree::value_t::number_float: out += encodeNumber(v.get<double>()); break;
-        case Tree::value_t::string: out += encodeString(v.get_ref<const std::string&>()); break;
+        case Tree::value_t::null:
+            out += "null";
+            break;
+        case Tree::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case Tree::value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            break;
+        case Tree::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            break;
+        case Tree::value_t::number_float:
+            out += encodeNumber(v.get<double>());
+            break;
+        case Tree::value_t::string:
+            out += encodeString(v.get_ref<const std::string&>());
+            break;
         case Tree::value_t::array: {
             if (v.empty()) {
                 out += "[]";
@@ -105,7 +117,9 @@ void encodeInto(std::string& out, const Tree& v, bool indent, int depth) {
             out += '}';
             break;
         }
-        default: out += "null"; break;
+        default:
+            out += "null";
+            break;
     }
 }
 
@@ -120,11 +134,21 @@ std::string encodeString(const std::string& s) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
                         out += "\\u00";

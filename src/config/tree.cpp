@@ -56,15 +56,22 @@ std::string typeName(const Tree* value) {
         return "nil";
     }
     switch (value->type()) {
-        case Tree::value_t::null: return "nil";
-        case Tree::value_t::object: return "object";
-        case Tree::value_t::array: return "array";
-        case Tree::value_t::string: return "string";
-        case Tree::value_t::boolean: return "bool";
+        case Tree::value_t::null:
+            return "nil";
+        case Tree::value_t::object:
+            return "object";
+        case Tree::value_t::array:
+            return "array";
+        case Tree::value_t::string:
+            return "string";
+        case Tree::value_t::boolean:
+            return "bool";
         case Tree::value_t::number_integer:
         case Tree::value_t::number_unsigned:
-        case Tree::value_t::number_float: return "number";
-        default: return "binary";
+        case Tree::value_t::number_float:
+            return "number";
+        default:
+            return "binary";
     }
 }
 

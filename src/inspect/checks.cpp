@@ -151,9 +151,7 @@ bool module(const config::StrMap& cfg, const char* key) { return optionIs(cfg, k
 // info is the most detail kept while the lister runs.
 class QuietLog {
 public:
-    QuietLog() : saved_(logging::gLogLevel.load()) {
-        logging::gLogLevel = saved_ < 2 ? saved_ : 2;
-    }
+    QuietLog() : saved_(logging::gLogLevel.load()) { logging::gLogLevel = saved_ < 2 ? saved_ : 2; }
     ~QuietLog() { logging::gLogLevel = saved_; }
     QuietLog(const QuietLog&) = delete;
     QuietLog& operator=(const QuietLog&) = delete;

@@ -121,8 +121,7 @@ Result<std::vector<std::string>> listPaths(const std::string& pattern) {
     if (rc == 0 || rc == GLOB_NOMATCH) {
         return Result<std::vector<std::string>>::success(std::move(paths));
     }
-    return Result<std::vector<std::string>>::failure(rc == GLOB_NOSPACE ? "out of memory"
-                                                                        : "read error in " + pattern);
+    return Result<std::vector<std::string>>::failure(rc == GLOB_NOSPACE ? "out of memory" : "read error in " + pattern);
 }
 
 config::StrMap getSystemInfo() {
@@ -283,8 +282,7 @@ std::string getFileSystemTypeByMountPoint(const std::string& mountPoint) {
 }
 
 bool isMountPoint(const std::string& path) {
-    return !trimLineFeeds(process::runcmd("findmnt -o TARGET " + process::shellQuote(path) + " | sed -n '2p'"))
-                .empty();
+    return !trimLineFeeds(process::runcmd("findmnt -o TARGET " + process::shellQuote(path) + " | sed -n '2p'")).empty();
 }
 
 std::string getRootFileSystemType() {
@@ -328,8 +326,8 @@ std::string getDiskSize() {
 }
 
 Result<double> getFsSizeByMountPoint(const std::string& mountPoint) {
-    const std::string text = trimLineFeeds(process::runcmd(
-        "du " + process::shellQuote(mountPoint) + " -s -k -X rsync_excludes_linux.txt | awk '{print $1}'"));
+    const std::string text = trimLineFeeds(process::runcmd("du " + process::shellQuote(mountPoint) +
+                                                           " -s -k -X rsync_excludes_linux.txt | awk '{print $1}'"));
     if (text.empty()) {
         return Result<double>{0, Error{"get size of file system failed"}};
     }

@@ -136,10 +136,9 @@ void printProgressBar(int progress, Duration cost) {
     if (barWidth >= 0) {
         const int done = static_cast<int>(static_cast<double>(barWidth) * progress / 100.0);
         const int clamped = done < 0 ? 0 : (done > barWidth ? barWidth : done);
-        line = formatMessage("[%s%s] %s | %s",
-                             Args{std::string(static_cast<std::size_t>(clamped), '#'),
-                                  std::string(static_cast<std::size_t>(barWidth - clamped), ' '),
-                                  std::to_string(progress) + "%", formatDuration(cost)});
+        line = formatMessage("[%s%s] %s | %s", Args{std::string(static_cast<std::size_t>(clamped), '#'),
+                                                    std::string(static_cast<std::size_t>(barWidth - clamped), ' '),
+                                                    std::to_string(progress) + "%", formatDuration(cost)});
     } else {
         line = formatMessage("%s | %s", Args{std::to_string(progress) + "%", formatDuration(cost)});
     }

@@ -37,9 +37,12 @@ void writeAll(int fd, const std::string& text) {
 
 const char* levelTag(Level level) {
     switch (level) {
-        case Level::error: return "][ERROR] ";
-        case Level::info: return "][INFO]  ";
-        case Level::debug: return "][DEBUG] ";
+        case Level::error:
+            return "][ERROR] ";
+        case Level::info:
+            return "][INFO]  ";
+        case Level::debug:
+            return "][DEBUG] ";
     }
     return "] ";
 }

@@ -42,8 +42,8 @@ void logNoPrefix(std::string_view msg, const Args& args = {});
 void syncLog();
 
 template <class... A>
-    requires(sizeof...(A) > 0 && !(std::same_as<std::decay_t<A>, Args> && ...))
-void logNoPrefix(std::string_view msg, A&&... args) {
+requires(sizeof...(A) > 0 && !(std::same_as<std::decay_t<A>, Args> && ...)) void logNoPrefix(std::string_view msg,
+                                                                                             A&&... args) {
     logNoPrefix(msg, Args{Arg(std::forward<A>(args))...});
 }
 

@@ -103,7 +103,8 @@ void validateBeforeStartRunning() {
         }
         const std::size_t attached = config::getArray(record, "DataDisks").size();
         if (attached < wanted.size()) {
-            printConsoleError("The number of `DataDisks` does not match the number of data disks on the remote machine.");
+            printConsoleError(
+                "The number of `DataDisks` does not match the number of data disks on the remote machine.");
             logError("Validate failed: the number of data disks on the remote instance is %v.", attached);
             procedures::failedClean(2);
         }

@@ -1,21 +1,21 @@
 #include "main/signals.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <string>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "base/channel.h"
 #include "config/state.h"
 #include "logging/log.h"
 #include "procedures/remote.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 namespace lumaport::run {
 
@@ -71,16 +71,16 @@ int nextSignal() {
 
 std::string signalName(int signo) {
     switch (signo) {
-    case SIGINT:
-        return "interrupt";
-    case SIGTERM:
-        return "terminated";
-    case SIGQUIT:
-        return "quit";
-    case SIGHUP:
-        return "hangup";
-    default:
-        return "signal " + std::to_string(signo);
+        case SIGINT:
+            return "interrupt";
+        case SIGTERM:
+            return "terminated";
+        case SIGQUIT:
+            return "quit";
+        case SIGHUP:
+            return "hangup";
+        default:
+            return "signal " + std::to_string(signo);
     }
 }
 

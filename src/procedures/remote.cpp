@@ -145,17 +145,17 @@ void waitRemoteMachine() {
         return false;
     });
     switch (outcome.event) {
-    case WaitEvent::timeout:
-        logInfo("Restart remote instance failed.");
-        printConsoleError("Restart remote instance failed.");
-        endRun(4);
-    case WaitEvent::stop:
-        logInfo("receive: %s", outcome.value);
-        logInfo("Cancelling waiting for remote instance to restart.");
-        printConsoleError("Cancelling waiting for remote instance to restart.");
-        endRun(4);
-    default:
-        break;
+        case WaitEvent::timeout:
+            logInfo("Restart remote instance failed.");
+            printConsoleError("Restart remote instance failed.");
+            endRun(4);
+        case WaitEvent::stop:
+            logInfo("receive: %s", outcome.value);
+            logInfo("Cancelling waiting for remote instance to restart.");
+            printConsoleError("Cancelling waiting for remote instance to restart.");
+            endRun(4);
+        default:
+            break;
     }
     logInfo("Start remote instance successfully.");
     printConsoleInfo("Restart remote instance successfully.");
@@ -180,22 +180,22 @@ void initRemoteServer() {
         return false;
     });
     switch (outcome.event) {
-    case WaitEvent::timeout:
-        logInfo("Initialize remote server failed.");
-        printConsoleError("Initialize remote server failed.");
-        endRun(5);
-    case WaitEvent::stop:
-        logInfo("receive: %s", outcome.value);
-        logInfo("Cancelling remote instance initialization.");
-        printConsoleWarn("Cancelling remote instance initialization.");
-        endRun(5);
-    default:
-        logInfo("receive: %v", outcome.value);
-        if (outcome.value) {
+        case WaitEvent::timeout:
             logInfo("Initialize remote server failed.");
             printConsoleError("Initialize remote server failed.");
             endRun(5);
-        }
+        case WaitEvent::stop:
+            logInfo("receive: %s", outcome.value);
+            logInfo("Cancelling remote instance initialization.");
+            printConsoleWarn("Cancelling remote instance initialization.");
+            endRun(5);
+        default:
+            logInfo("receive: %v", outcome.value);
+            if (outcome.value) {
+                logInfo("Initialize remote server failed.");
+                printConsoleError("Initialize remote server failed.");
+                endRun(5);
+            }
     }
     printConsoleInfo("Initialize remote server successfully.");
     logInfo("Initialize remote server successfully.");
@@ -211,21 +211,21 @@ void afterSync() {
         return false;
     });
     switch (outcome.event) {
-    case WaitEvent::timeout:
-        logError("Reconfigure remote instance failed.");
-        printConsoleError("Reconfigure remote instance failed.");
-        endRun(7);
-    case WaitEvent::stop:
-        logInfo("receive: %s", outcome.value);
-        logInfo("Cancelling remote instance reconfiguration.");
-        printConsoleError("Cancelling remote instance reconfiguration.");
-        endRun(7);
-    default:
-        if (outcome.value) {
+        case WaitEvent::timeout:
             logError("Reconfigure remote instance failed.");
             printConsoleError("Reconfigure remote instance failed.");
             endRun(7);
-        }
+        case WaitEvent::stop:
+            logInfo("receive: %s", outcome.value);
+            logInfo("Cancelling remote instance reconfiguration.");
+            printConsoleError("Cancelling remote instance reconfiguration.");
+            endRun(7);
+        default:
+            if (outcome.value) {
+                logError("Reconfigure remote instance failed.");
+                printConsoleError("Reconfigure remote instance failed.");
+                endRun(7);
+            }
     }
     logInfo("Reconfigure remote instance successfully.");
     printConsoleInfo("Reconfigure remote instance successfully.");

@@ -87,7 +87,8 @@ bool isConnectionFailure(int code) { return code == 10 || code == 30 || code == 
 std::optional<Error> waitRetryPause() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gRetryPauseMs.load());
     do {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const auto step = std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(50));
         if (auto request = gStopRsyncChannel.recvFor(step)) {
             return request;
@@ -166,8 +167,8 @@ std::vector<std::string> rsyncArgs() {
     const Settings s = gClientConfig.read([](const Tree& t) {
         config::getObject(t, "Client.Rsync");
         return Settings{config::getString(t, "Client.Rsync.RemoteIp"),
-                        config::optString(t, "Client.Rsync.BandwidthLimit"), config::optBool(t, "Client.Rsync.Checksum"),
-                        config::optString(t, "Client.Rsync.Protocol")};
+                        config::optString(t, "Client.Rsync.BandwidthLimit"),
+                        config::optBool(t, "Client.Rsync.Checksum"), config::optString(t, "Client.Rsync.Protocol")};
     });
     std::vector<std::string> args = {
         "-avzSXHA",

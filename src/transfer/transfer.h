@@ -41,9 +41,7 @@ extern process::ExecuteFn executeRsync;
 process::ExecResult executeRsyncDefault(const std::string& command, const std::vector<std::string>& args);
 // The runner answers each stop request on gStopRsyncChannel with the kill's
 // error; an Error with an empty text means the kill succeeded.
-inline Status stopAnswer(const Error& answer) {
-    return answer.text.empty() ? Status{} : Status{answer};
-}
+inline Status stopAnswer(const Error& answer) { return answer.text.empty() ? Status{} : Status{answer}; }
 // The arguments of one pass, built from the current settings.
 std::vector<std::string> rsyncArgs();
 // Number of passes, 1 to 10.

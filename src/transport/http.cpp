@@ -8,21 +8,20 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <dirent.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <variant>
@@ -79,7 +78,8 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 }
 
 bool validPort(const std::string& port) {
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
     }
     const int value = std::stoi(port);
@@ -237,7 +237,7 @@ private:
 };
 
 int addCertificates(SSL_CTX* ctx, const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return 0;
     }
@@ -258,7 +258,7 @@ int addCertificates(SSL_CTX* ctx, const std::string& path) {
             if (name == "." || name == "..") {
                 continue;
             }
-            struct stat fileStat{};
+            struct stat fileStat {};
             const std::string file = path + "/" + name;
             if (::stat(file.c_str(), &fileStat) == 0 && S_ISREG(fileStat.st_mode)) {
                 loaded += SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr) == 1 ? 1 : 0;
@@ -375,10 +375,11 @@ private:
             tcp::resolver::results_type results;
             auto ec = loop_.step(
                 [&](auto done) {
-                    resolver.async_resolve(host, port, [&results, done](beast::error_code e, tcp::resolver::results_type r) mutable {
-                        results = std::move(r);
-                        done(e);
-                    });
+                    resolver.async_resolve(
+                        host, port, [&results, done](beast::error_code e, tcp::resolver::results_type r) mutable {
+                            results = std::move(r);
+                            done(e);
+                        });
                 },
                 [&] { resolver.cancel(); });
             if (!ec) {
@@ -441,8 +442,7 @@ private:
         if (*result) {
             const long verify = SSL_get_verify_result(ssl);
             if (verify != X509_V_OK) {
-                return Failure{std::string("tls: certificate verify failed: ") +
-                               X509_verify_cert_error_string(verify)};
+                return Failure{std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify)};
             }
             return Failure{"tls: " + result->message()};
         }
@@ -567,12 +567,12 @@ std::string lastLine(const std::string& text) {
 
 const std::vector<std::string>& trustStoreFiles() {
     static const std::vector<std::string> files = {
-        "/etc/ssl/certs/ca-certificates.crt",                // Debian, Ubuntu, Arch, Gentoo
-        "/etc/pki/tls/certs/ca-bundle.crt",                  // Fedora, RHEL/CentOS 6+
+        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL/CentOS 6+
         "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL/CentOS 7+
-        "/etc/ssl/ca-bundle.pem",                            // openSUSE, SLES
-        "/etc/pki/tls/cacert.pem",                           // OpenELEC
-        "/etc/ssl/cert.pem",                                 // Alpine
+        "/etc/ssl/ca-bundle.pem",                             // openSUSE, SLES
+        "/etc/pki/tls/cacert.pem",                            // OpenELEC
+        "/etc/ssl/cert.pem",                                  // Alpine
     };
     return files;
 }

@@ -1,8 +1,7 @@
-#include "transport/http.h"
-
 #include <cctype>
-
 #include <nlohmann/json.hpp>
+
+#include "transport/http.h"
 
 namespace lumaport::transport {
 

@@ -49,7 +49,6 @@ CACHE_DIR = pathlib.Path("/var/cache/lumaport-e2e")
 # Bump the suffix when the recipe below changes: a new cache entry is built.
 BASE_ROOT = CACHE_DIR / "bookworm-minbase-v1"
 DEBIAN_SUITE = "bookworm"
-DEBIAN_MIRROR = "http://deb.debian.org/debian"
 # Left out of the cached root: nothing the migration or the checks use.
 PRUNED = ["usr/share/doc", "usr/share/man", "usr/share/info", "usr/share/locale",
           "var/cache/apt", "var/lib/apt/lists", "usr/share/lintian"]
@@ -72,6 +71,41 @@ def log(msg):
 
 # ---------------------------------------------------------------- base root
 
+def debian_mirror(suite=DEBIAN_SUITE, apt_dir=pathlib.Path("/etc/apt")):
+    """The archive this machine installs its own packages from, for `suite`.
+
+    Read from the machine's apt sources (deb822 `.sources` files and one-line
+    `.list` files) so that no archive host is written into the repository.
+    """
+    entries = []  # (uri, suites)
+    lists = [apt_dir / "sources.list"] + sorted((apt_dir / "sources.list.d").glob("*.list"))
+    for path in lists:
+        if not path.is_file():
+            continue
+        for line in path.read_text(errors="replace").splitlines():
+            words = re.sub(r"\[[^\]]*\]", " ", line.split("#", 1)[0]).split()
+            if len(words) >= 3 and words[0] == "deb":
+                entries.append((words[1], [words[2]]))
+    for path in sorted((apt_dir / "sources.list.d").glob("*.sources")):
+        if not path.is_file():
+            continue
+        for stanza in re.split(r"\n\s*\n", path.read_text(errors="replace")):
+            fields = {}
+            for line in stanza.splitlines():
+                if line.startswith("#") or ":" not in line:
+                    continue
+                key, _, value = line.partition(":")
+                fields[key.strip().lower()] = value.split()
+            if "deb" in fields.get("types", []) and fields.get("enabled", ["yes"]) != ["no"]:
+                for uri in fields.get("uris", []):
+                    entries.append((uri, fields.get("suites", [])))
+    for uri, suites in entries:
+        if suite in suites:
+            return uri
+    raise RuntimeError(f"no apt source of this machine serves '{suite}'; "
+                       "debootstrap needs one to build the test root")
+
+
 def ensure_base_root():
     """The cached minimal Debian root, built on first use."""
     if (BASE_ROOT / ".complete").exists():
@@ -89,7 +123,7 @@ def ensure_base_root():
         started = time.monotonic()
         try:
             subprocess.run(["debootstrap", "--variant=minbase", "--include=rsync,procps",
-                            DEBIAN_SUITE, str(building), DEBIAN_MIRROR],
+                            DEBIAN_SUITE, str(building), debian_mirror()],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                            timeout=1500)
             for rel in PRUNED:

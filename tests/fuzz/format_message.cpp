@@ -18,14 +18,22 @@ namespace {
 
 Arg makeArg(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-        case 0: return Arg(nullptr);
-        case 1: return Arg(in.ConsumeRandomLengthString(64));
-        case 2: return Arg(in.ConsumeIntegral<std::int64_t>());
-        case 3: return Arg(in.ConsumeFloatingPoint<double>());
-        case 4: return Arg(in.ConsumeBool());
-        case 5: return Arg(std::vector<std::string>{in.ConsumeRandomLengthString(16), in.ConsumeRandomLengthString(16)});
-        case 6: return Arg(std::vector<double>{in.ConsumeFloatingPoint<double>(), in.ConsumeFloatingPoint<double>()});
-        default: return Arg(lumaport::Status(lumaport::Error{in.ConsumeRandomLengthString(32)}));
+        case 0:
+            return Arg(nullptr);
+        case 1:
+            return Arg(in.ConsumeRandomLengthString(64));
+        case 2:
+            return Arg(in.ConsumeIntegral<std::int64_t>());
+        case 3:
+            return Arg(in.ConsumeFloatingPoint<double>());
+        case 4:
+            return Arg(in.ConsumeBool());
+        case 5:
+            return Arg(std::vector<std::string>{in.ConsumeRandomLengthString(16), in.ConsumeRandomLengthString(16)});
+        case 6:
+            return Arg(std::vector<double>{in.ConsumeFloatingPoint<double>(), in.ConsumeFloatingPoint<double>()});
+        default:
+            return Arg(lumaport::Status(lumaport::Error{in.ConsumeRandomLengthString(32)}));
     }
 }
 

@@ -1,12 +1,12 @@
 // The command line is split at NUL bytes into arguments, as the kernel hands
 // them over.
+#include "main/options.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "main/options.h"
 
 namespace {
 

@@ -79,7 +79,8 @@ TEST(Channel, SendUntilWithdrawsTheValueWhenGivingUp) {
         std::this_thread::sleep_for(30ms);
         giveUp = true;
     });
-    EXPECT_FALSE(ch.sendUntil(5, [&] { return giveUp.load(); }, 5ms));
+    EXPECT_FALSE(ch.sendUntil(
+        5, [&] { return giveUp.load(); }, 5ms));
     stopper.join();
     EXPECT_FALSE(ch.tryRecv().has_value());
     EXPECT_FALSE(ch.sendFor(6, 20ms));
@@ -90,10 +91,13 @@ TEST(Channel, GiveUpMayUseTheChannelItself) {
     // The predicate runs without the channel's lock: here it is the receiver.
     Channel<int> ch(0);
     std::optional<int> got;
-    EXPECT_TRUE(ch.sendUntil(9, [&] {
-        got = ch.tryRecv();
-        return false;
-    }, 1ms));
+    EXPECT_TRUE(ch.sendUntil(
+        9,
+        [&] {
+            got = ch.tryRecv();
+            return false;
+        },
+        1ms));
     EXPECT_EQ(got, 9);
 }
 

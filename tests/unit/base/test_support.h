@@ -36,7 +36,8 @@ public:
     explicit TempDir(Enter enter = Enter::no) {
         std::string pattern = (std::filesystem::temp_directory_path() / "lumaport-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::filesystem::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
+            throw std::filesystem::filesystem_error("mkdtemp", pattern,
+                                                    std::error_code(errno, std::generic_category()));
         }
         path_ = pattern;
         if (enter == Enter::yes) {

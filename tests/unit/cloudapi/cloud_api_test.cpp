@@ -1,7 +1,6 @@
 #include "cloudapi/cloud_api.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,8 +46,9 @@ TEST(CloudApiSigning, RelayRequestGoesOverHttpSignedForTheInternalHost) {
 }
 
 TEST(CloudApiArgs, ReportsTheFirstMissingRequiredParameter) {
-    const config::StrMap common = {{"Action", "x"},      {"SecretId", ""},   {"SecretKey", "k"},
-                                   {"Region", "ap-x"}, {"SignatureMethod", "HmacSHA256"}, {"Version", "v"}};
+    const config::StrMap common = {
+        {"Action", "x"}, {"SecretId", ""}, {"SecretKey", "k"}, {"Region", "ap-x"}, {"SignatureMethod", "HmacSHA256"},
+        {"Version", "v"}};
     struct Case {
         const char* action;
         config::StrMap extra;
@@ -72,7 +72,8 @@ TEST(CloudApiArgs, ReportsTheFirstMissingRequiredParameter) {
         }
         EXPECT_EQ(checkArg(c.action, args), c.missing == nullptr);
         if (c.missing != nullptr) {
-            EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("[ERROR] Cannot ignore args: ") + c.missing + "."});
+            EXPECT_EQ(log.lines(),
+                      std::vector<std::string>{std::string("[ERROR] Cannot ignore args: ") + c.missing + "."});
         } else {
             EXPECT_TRUE(log.lines().empty());
         }
@@ -80,7 +81,8 @@ TEST(CloudApiArgs, ReportsTheFirstMissingRequiredParameter) {
 }
 
 TEST(CloudApiCall, WithoutTheRelaySettingIsAnUnexpectedFault) {
-    for (const char* client : {R"({"Client":{"Api":{}}})", R"({"Client":{"Api":{"ProxyApiSvr":1}}})", R"({"Client":{}})"}) {
+    for (const char* client :
+         {R"({"Client":{"Api":{}}})", R"({"Client":{"Api":{"ProxyApiSvr":1}}})", R"({"Client":{}})"}) {
         SCOPED_TRACE(client);
         config::gClientConfig.replace(config::Tree::parse(client));
         config::StrMap args;
@@ -105,8 +107,7 @@ protected:
         sim_ = start("127.0.0.1", "0");
         transport::setTrustStoreForTest(live::testCerts().file("ca.pem"));
         const std::string relay = "127.0.0.1:" + std::to_string(sim_->port("relay_port"));
-        config::gClientConfig.replace(
-            config::Tree::parse(R"({"Client":{"Api":{"ProxyApiSvr":")" + relay + R"("}}})"));
+        config::gClientConfig.replace(config::Tree::parse(R"({"Client":{"Api":{"ProxyApiSvr":")" + relay + R"("}}})"));
     }
     void TearDown() override {
         transport::setTrustStoreForTest(std::nullopt);
@@ -116,13 +117,20 @@ protected:
 
     std::unique_ptr<SimProcess> start(const std::string& address, const std::string& port) {
         const auto& certs = live::testCerts();
-        return std::make_unique<SimProcess>(
-            "cloud_api.py",
-            std::vector<std::string>{"--listen", address, "--port", port, "--cert", certs.file("server.pem"), "--key",
-                                     certs.file("server.key"), "--secret-id", kSecretId, "--secret-key", kSecretKey,
-                                     "--instance", "ins-abcdefgh", "--ip", "127.0.0.2", "--lan-ip", "127.0.0.3",
-                                     "--data-disks", "2", "--record", records(), "--control", control()},
-            dir_.file("ready-" + address + "-" + port));
+        return std::make_unique<SimProcess>("cloud_api.py",
+                                            std::vector<std::string>{"--listen",     address,
+                                                                     "--port",       port,
+                                                                     "--cert",       certs.file("server.pem"),
+                                                                     "--key",        certs.file("server.key"),
+                                                                     "--secret-id",  kSecretId,
+                                                                     "--secret-key", kSecretKey,
+                                                                     "--instance",   "ins-abcdefgh",
+                                                                     "--ip",         "127.0.0.2",
+                                                                     "--lan-ip",     "127.0.0.3",
+                                                                     "--data-disks", "2",
+                                                                     "--record",     records(),
+                                                                     "--control",    control()},
+                                            dir_.file("ready-" + address + "-" + port));
     }
 
     // The public endpoint names no port: a simulator on 443 of a loopback
@@ -136,7 +144,10 @@ protected:
     }
 
     static config::StrMap credentials() {
-        return {{"SecretId", kSecretId}, {"SecretKey", kSecretKey}, {"Region", "ap-guangzhou"}, {"InstanceId", "ins-abcdefgh"}};
+        return {{"SecretId", kSecretId},
+                {"SecretKey", kSecretKey},
+                {"Region", "ap-guangzhou"},
+                {"InstanceId", "ins-abcdefgh"}};
     }
     static config::StrMap describeArgs() {
         config::StrMap args = credentials();
@@ -188,7 +199,8 @@ TEST_F(CloudApiLive, RelayRequestIsVerifiedByThePeerAndCarriesNoSecretOrDomain) 
     EXPECT_EQ(names, (std::vector<std::string>{"Action", "InstanceIds.0", "Nonce", "Region", "SecretId",
                                                "SignatureMethod", "Timestamp", "Version", "Signature"}));
     EXPECT_EQ(recorded[0]["listener"], "relay");
-    EXPECT_EQ(recorded[0]["path"].get<std::string>().rfind("/?Action=DescribeInstances&InstanceIds.0=ins-abcdefgh&", 0), 0u);
+    EXPECT_EQ(recorded[0]["path"].get<std::string>().rfind("/?Action=DescribeInstances&InstanceIds.0=ins-abcdefgh&", 0),
+              0u);
     EXPECT_TRUE(recorded[0]["signature_ok"].get<bool>());
     EXPECT_EQ(recorded[0]["query"].get<std::string>().find(kSecretKey), std::string::npos);
     const auto stamp = std::stoll(recorded[0]["params"][6][1].get<std::string>());
@@ -243,8 +255,9 @@ TEST_F(CloudApiLive, MigrationModeRoundTripAndLeavingRules) {
     EXPECT_EQ(log_.lines().back().rfind("[INFO]  Response: ", 0), 0u);
 
     config::StrMap describe = describeArgs();
-    live::writeText(control(), R"({"faults":[{"action":"DescribeInstances","kind":"error",)"
-                                  R"("code":"UnsupportedOperation.InstanceState","message":"in ENTER_SERVICE_LIVE_MIGRATE"}]})");
+    live::writeText(control(),
+                    R"({"faults":[{"action":"DescribeInstances","kind":"error",)"
+                    R"("code":"UnsupportedOperation.InstanceState","message":"in ENTER_SERVICE_LIVE_MIGRATE"}]})");
     EXPECT_EQ(apiDescribeInstances(describe).err,
               Error{"Check CloudAPI[DescribeInstances] response failed: in ENTER_SERVICE_LIVE_MIGRATE"});
     replaceAPIConfig({});
@@ -289,7 +302,8 @@ TEST_F(CloudApiLive, ReplyEnvelopeRules) {
 
     live::writeText(control(), R"({"faults":[{"action":"*","kind":"notjson","body":"{\"Response\":[]}"}]})");
     EXPECT_THROW(apiDescribeInstances(args), UnexpectedFault);
-    live::writeText(control(), R"({"faults":[{"action":"*","kind":"notjson","body":"{\"Response\":{\"Error\":{}}}"}]})");
+    live::writeText(control(),
+                    R"({"faults":[{"action":"*","kind":"notjson","body":"{\"Response\":{\"Error\":{}}}"}]})");
     EXPECT_THROW(apiDescribeInstances(args), UnexpectedFault);
 }
 
@@ -299,10 +313,12 @@ TEST_F(CloudApiLive, IntranetCheckIsTrueOnlyWithoutAnyReply) {
     }
     const std::string address = publicAddress();
     EXPECT_TRUE(checkAtIntranet());
-    EXPECT_EQ(log_.lines().back(), "[ERROR] HTTP Request Failed: Get \"https://instance.nimboraapi.com/\": dial tcp "
-                                   "instance.nimboraapi.com:443: Connection refused");
+    EXPECT_EQ(log_.lines().back(),
+              "[ERROR] HTTP Request Failed: Get \"https://instance.nimboraapi.com/\": dial tcp "
+              "instance.nimboraapi.com:443: Connection refused");
 
-    live::writeText(control(), R"({"faults":[{"action":"*","kind":"error","status":404,"code":"NotFound","message":"no"}]})");
+    live::writeText(control(),
+                    R"({"faults":[{"action":"*","kind":"error","status":404,"code":"NotFound","message":"no"}]})");
     auto sim = start(address, "443");
     EXPECT_FALSE(checkAtIntranet());
     const auto recorded = live::readRecords(records()).back();

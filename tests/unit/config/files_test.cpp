@@ -1,7 +1,6 @@
 #include "config/files.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -239,13 +238,15 @@ TEST_F(InterruptedWrite, DeathInsideTheWriteKeepsTheOldFile) {
     // The file-size limit kills the writer (SIGXFSZ) halfway through its
     // write, as a full disk would stop it.
     const std::size_t limit = newText_.size() / 2;
-    const int signal = deathOfChild([&] {
-        const rlimit noCore{0, 0};
-        const rlimit size{limit, limit};
-        ::setrlimit(RLIMIT_CORE, &noCore);
-        ::setrlimit(RLIMIT_FSIZE, &size);
-        writeClientConfig(newTree_);
-    }, std::chrono::milliseconds(0));
+    const int signal = deathOfChild(
+        [&] {
+            const rlimit noCore{0, 0};
+            const rlimit size{limit, limit};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            writeClientConfig(newTree_);
+        },
+        std::chrono::milliseconds(0));
     EXPECT_EQ(signal, SIGXFSZ);
     const std::string now = dir_.read("client.json");
     EXPECT_TRUE(now == oldText_) << now.size() << " bytes";
@@ -254,11 +255,13 @@ TEST_F(InterruptedWrite, DeathInsideTheWriteKeepsTheOldFile) {
 TEST_F(InterruptedWrite, KillAtAnyMomentLeavesTheOldOrTheNewFile) {
     // Kills spread over a few write cycles of the child's loop.
     for (int delayMs = 10; delayMs <= 250; delayMs += 30) {
-        const int signal = deathOfChild([&] {
-            for (int i = 0; i < 100000; ++i) {
-                writeClientConfig(i % 2 == 0 ? newTree_ : oldTree_);
-            }
-        }, std::chrono::milliseconds(delayMs));
+        const int signal = deathOfChild(
+            [&] {
+                for (int i = 0; i < 100000; ++i) {
+                    writeClientConfig(i % 2 == 0 ? newTree_ : oldTree_);
+                }
+            },
+            std::chrono::milliseconds(delayMs));
         EXPECT_EQ(signal, SIGKILL);
         const std::string now = dir_.read("client.json");
         EXPECT_TRUE(now == oldText_ || now == newText_) << "after " << delayMs << " ms: " << now.size() << " bytes";
@@ -275,5 +278,6 @@ TEST_F(ConfigFiles, WriteFileReplacesTheWholeContent) {
     EXPECT_EQ(dir_.read("test.config"), "X");
 
     writeFile("missing/dir.txt", "1", 0600);
-    EXPECT_EQ(takeLog(), errorLine("Write file[missing/dir.txt] failed: open missing/dir.txt: No such file or directory."));
+    EXPECT_EQ(takeLog(),
+              errorLine("Write file[missing/dir.txt] failed: open missing/dir.txt: No such file or directory."));
 }

@@ -1,10 +1,9 @@
 #include "inspect/checks.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include "../process/fixtures.h"
 #include "base/fault.h"
@@ -13,8 +12,8 @@
 
 using namespace lumaport::inspect;
 using lumaport::gCheckMode;
-using lumaport::config::Tree;
 using lumaport::config::gUserConfig;
+using lumaport::config::Tree;
 using namespace lumaport::testing;
 
 namespace {
@@ -36,8 +35,8 @@ struct SystemFixture {
     explicit SystemFixture(std::vector<std::string> onPath = {"grub2-install", "rsync", "lsinitrd"},
                            bool checkRun = true, const std::string& user = "root") {
         SystemPaths& p = systemPaths();
-        p.passwdFile = dir.write("passwd", "daemon:x:1:1::/:/bin/false\n" + user + ":x:" +
-                                               std::to_string(::geteuid()) + ":0::/root:/bin/sh\n");
+        p.passwdFile = dir.write("passwd", "daemon:x:1:1::/:/bin/false\n" + user + ":x:" + std::to_string(::geteuid()) +
+                                               ":0::/root:/bin/sh\n");
         p.kernelConfigGz = dir.file("proc/config.gz");
         p.bootDir = dir.file("boot");
         p.efiDir = dir.file("efi");
@@ -101,8 +100,7 @@ TEST(CheckEnv, CheckRunAsAnotherUserStopsAfterTheRootCheck) {
     SystemFixture f({}, true, "alice");
     checkEnv();
     EXPECT_EQ(f.console.text(), "Check environment...\nPlease run in root permission.\n");
-    EXPECT_EQ(f.log.text(),
-              "[INFO] Client environment check start...\n[ERROR] Please run in root permission.\n");
+    EXPECT_EQ(f.log.text(), "[INFO] Client environment check start...\n[ERROR] Please run in root permission.\n");
 }
 
 TEST(CheckEnv, MigrationRunEndsWithCodeTwoAtTheFirstFatalFailure) {

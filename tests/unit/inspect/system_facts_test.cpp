@@ -5,9 +5,9 @@
 #include "../process/fixtures.h"
 
 using namespace lumaport::inspect;
+using lumaport::config::gUserConfig;
 using lumaport::config::StrMap;
 using lumaport::config::Tree;
-using lumaport::config::gUserConfig;
 using namespace lumaport::testing;
 
 namespace {
@@ -52,18 +52,21 @@ TEST(SystemInfo, ReleaseFilesWithoutLsbTool) {
         StrMap expected;
     };
     const Case cases[] = {
-        {"single line without =", {{"centos-release", "CentOS Linux release 7.9.2009 (Core)\n"}},
+        {"single line without =",
+         {{"centos-release", "CentOS Linux release 7.9.2009 (Core)\n"}},
          facts("CentOS Linux release 7.9.2009 (Core)", "unknown")},
         {"os-release keeps quotes",
-         {{"os-release", "NAME=\"Ubuntu\"\nVERSION=\"22.04.3 LTS (Jammy Jellyfish)\"\nID=ubuntu\nID_LIKE=debian\n"
-                         "PRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\nVERSION_ID=\"22.04\"\nVERSION_CODENAME=jammy\n"}},
+         {{"os-release",
+           "NAME=\"Ubuntu\"\nVERSION=\"22.04.3 LTS (Jammy Jellyfish)\"\nID=ubuntu\nID_LIKE=debian\n"
+           "PRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\nVERSION_ID=\"22.04\"\nVERSION_CODENAME=jammy\n"}},
          facts("ubuntu", "\"22.04\"")},
         {"lsb file, identifiers win over descriptions",
          {{"lsb-release",
            "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\nDISTRIB_CODENAME=jammy\nDISTRIB_DESCRIPTION=\"Ubuntu 22.04\"\n"}},
          facts("Ubuntu", "22.04")},
         {"last line without line feed", {{"os-release", "ID=alpine\nVERSION_ID=3.19.1"}}, facts("alpine", "3.19.1")},
-        {"empty first file is skipped", {{"a-release", ""}, {"b-release", "ID=debian\nVERSION_ID=12\n"}},
+        {"empty first file is skipped",
+         {{"a-release", ""}, {"b-release", "ID=debian\nVERSION_ID=12\n"}},
          facts("debian", "12")},
         {"no release file", {}, facts("unknown", "unknown")},
     };
@@ -142,8 +145,8 @@ TEST(FileSystemType, AcceptedTypesInLowerCaseOtherwiseExt3) {
         const char* root;
     };
     const Case cases[] = {
-        {"EXT4\n", "ext4", "ext4"}, {"xfs\n", "xfs", "xfs"},       {"btrfs", "btrfs", "btrfs"},
-        {"vfat\n", "ext3", "ext3"}, {"", "ext3", "ext3"},          {"overlay\n", "ext3", "ext4"},
+        {"EXT4\n", "ext4", "ext4"}, {"xfs\n", "xfs", "xfs"}, {"btrfs", "btrfs", "btrfs"},
+        {"vfat\n", "ext3", "ext3"}, {"", "ext3", "ext3"},    {"overlay\n", "ext3", "ext4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.findmnt);

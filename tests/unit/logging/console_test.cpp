@@ -1,8 +1,7 @@
 #include "logging/console.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <vector>
@@ -152,7 +151,8 @@ TEST(WindowSize, OutputThatIsNoTerminalGetsTheFixedWidth) {
 
     EXPECT_EQ(gWinSize, 120);
     EXPECT_EQ(gLastWinSize, 120);
-    EXPECT_EQ(dir.read("log"), "[2019-03-07 14:05:09][ERROR] Get windows size failed: Inappropriate ioctl for device\n");
+    EXPECT_EQ(dir.read("log"),
+              "[2019-03-07 14:05:09][ERROR] Get windows size failed: Inappropriate ioctl for device\n");
     gWinSize = 0;
     gLastWinSize = 0;
 }

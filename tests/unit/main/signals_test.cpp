@@ -1,6 +1,7 @@
 #include "main/signals.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,10 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/state.h"
 #include "../procedures/remote_fixture.h"
-
-#include <unistd.h>
+#include "config/state.h"
 
 namespace lumaport::run {
 namespace {
@@ -48,7 +47,10 @@ TEST_F(SignalTask, StopGoesToTheFirstRunningStage) {
         {SIGINT, {&gWaitStage}, &gStopWaitChannel, "cancel waiting", "interrupt"},
         {SIGTERM, {&gInitStage}, &gStopInitChannel, "cancel initializing", "terminated"},
         {SIGQUIT, {&gAfterStage}, &gStopAfterChannel, "cancel reconfiguring", "quit"},
-        {SIGINT, {&gSyncStage, &gWaitStage, &gInitStage, &gAfterStage}, &gStopSyncChannel, "cancel syncing",
+        {SIGINT,
+         {&gSyncStage, &gWaitStage, &gInitStage, &gAfterStage},
+         &gStopSyncChannel,
+         "cancel syncing",
          "interrupt"},
         {SIGINT, {&gInitStage, &gAfterStage}, &gStopInitChannel, "cancel initializing", "interrupt"},
     };

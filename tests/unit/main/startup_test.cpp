@@ -1,7 +1,6 @@
 #include "main/startup.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -26,8 +25,8 @@ using testsupport::writeText;
 namespace fs = std::filesystem;
 
 const std::string kMask(20, '*');
-const std::string kSecretId = "AKIDabcdefghijklmnopqrstuvwxyz01234567";                  // 38 bytes
-const std::string kSecretKey = "Kk0123456789abcdefghijklmnopqrstuvwxyzQq";                // 40 bytes
+const std::string kSecretId = "AKIDabcdefghijklmnopqrstuvwxyz01234567";     // 38 bytes
+const std::string kSecretKey = "Kk0123456789abcdefghijklmnopqrstuvwxyzQq";  // 40 bytes
 
 std::string userJson(const std::string& extra = "") {
     return R"({"SecretId": ")" + kSecretId + R"(", "SecretKey": ")" + kSecretKey +
@@ -37,7 +36,8 @@ std::string userJson(const std::string& extra = "") {
 std::string clientJson(int mode = 0, const std::string& rsyncExtra = "") {
     return R"({"Client": {"Net": {"Mode": )" + std::to_string(mode) +
            R"(, "Proxy": {"Ip": "127.0.0.1", "Port": 3128, "User": "", "Password": ""}},
-               "Rsync": {"Scripts": {})" + rsyncExtra + R"(}, "Api": {"ProxyApiSvr": ""},
+               "Rsync": {"Scripts": {})" +
+           rsyncExtra + R"(}, "Api": {"ProxyApiSvr": ""},
                "Extra": {"IgnoreCheck": true}},
                "Migrate": {"Stage": "", "State": "", "Result": ""}})";
 }
@@ -132,7 +132,8 @@ TEST_F(StartupTest, LogsTheLoadingWithSecretsMasked) {
         "[INFO]  Load data successfully.",
     };
     EXPECT_EQ(startupLog(logFile), expectedLog);
-    EXPECT_EQ(consoleLines(), (std::vector<std::string>{"Load user.json successfully.", "Load client.json successfully."}));
+    EXPECT_EQ(consoleLines(),
+              (std::vector<std::string>{"Load user.json successfully.", "Load client.json successfully."}));
     // Only the echo is masked: the trees and the API parameters keep the values.
     EXPECT_EQ(config::gClientConfig.getString("Client.Rsync.Password"), "abc");
     EXPECT_EQ(cloudapi::copyAPIConfig(), (config::StrMap{{"InstanceId", "ins-abcd1234"},
@@ -174,11 +175,11 @@ TEST_F(StartupTest, RelativeLogFileIsTakenFromTheLaunchDirectory) {
 TEST_F(StartupTest, LogInAMissingDirectoryEndsWithCodeOne) {
     const std::string logFile = (dir_ / "missing" / "log").string();
     EXPECT_EQ(failingStart(logFile), 1);
-    EXPECT_EQ(consoleLines(), (std::vector<std::string>{
-                                  "error: Open log file[" + logFile + "] failed: open " + logFile +
-                                      ": No such file or directory.",
-                                  "Exit.",
-                              }));
+    EXPECT_EQ(consoleLines(),
+              (std::vector<std::string>{
+                  "error: Open log file[" + logFile + "] failed: open " + logFile + ": No such file or directory.",
+                  "Exit.",
+              }));
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
@@ -283,7 +284,8 @@ TEST_F(StartupSizeLive, AnUnmeasurableRootLeavesTheSizeUnknown) {
     initClient(logFile);
     const auto log = startupLog(logFile);
     const std::vector<std::string> sizeLines(log.end() - 3, log.end() - 1);
-    EXPECT_EQ(sizeLines, (std::vector<std::string>{"[INFO]  The size of fs is 0", "[INFO]  get size of file system failed"}));
+    EXPECT_EQ(sizeLines,
+              (std::vector<std::string>{"[INFO]  The size of fs is 0", "[INFO]  get size of file system failed"}));
     EXPECT_EQ(gFsSize.load(), 0);
 }
 

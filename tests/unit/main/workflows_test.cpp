@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "../procedures/remote_fixture.h"
 #include "base/fault.h"
 #include "config/state.h"
-#include "../procedures/remote_fixture.h"
 
 namespace lumaport::run {
 namespace {
@@ -25,9 +25,7 @@ protected:
         exitError_.reset();
         progressAtSync_ = -1;
         auto& s = workflowSteps();
-        auto record = [this](const char* name) {
-            return [this, name] { calls_.push_back(name); };
-        };
+        auto record = [this](const char* name) { return [this, name] { calls_.push_back(name); }; };
         s.checkNetwork = record("checkNetwork");
         s.checkEnv = record("checkEnv");
         s.liveMigrateInstance = [this] {
@@ -74,13 +72,11 @@ protected:
 TEST_F(Workflow, FreshOnlineMigration) {
     EXPECT_EQ(exitCodeOf(defaultNetMode), -1);
 
-    EXPECT_EQ(calls_, (Lines{"checkNetwork", "checkEnv", "liveMigrateInstance", "waitRemoteMachine",
-                             "initRemoteServer", "write", "sync", "afterSync", "write", "exitLiveMigrateInstance",
-                             "releaseLock"}));
-    EXPECT_EQ(console_.messages(),
-              (Lines{"stage: [1/3] Initialize instance", "stage: [2/3] Synchronize files",
-                     "stage: [3/3] Release instance", "info: Clean temporary data successfully.",
-                     "info: Migrate successfully."}));
+    EXPECT_EQ(calls_, (Lines{"checkNetwork", "checkEnv", "liveMigrateInstance", "waitRemoteMachine", "initRemoteServer",
+                             "write", "sync", "afterSync", "write", "exitLiveMigrateInstance", "releaseLock"}));
+    EXPECT_EQ(console_.messages(), (Lines{"stage: [1/3] Initialize instance", "stage: [2/3] Synchronize files",
+                                          "stage: [3/3] Release instance", "info: Clean temporary data successfully.",
+                                          "info: Migrate successfully."}));
     EXPECT_EQ(log_.lines(), (Lines{"INFO: Migrate successfully."}));
     ASSERT_EQ(written_.size(), 2u);
     // The first write keeps what a resumed run needs.
@@ -117,20 +113,32 @@ TEST_F(Workflow, OnlineOptions) {
         Lines consoleTail;
     };
     const Case cases[] = {
-        {"skip after sync", "Client.Api.SkipAfterSync", true, std::nullopt,
+        {"skip after sync",
+         "Client.Api.SkipAfterSync",
+         true,
+         std::nullopt,
          {"checkNetwork", "checkEnv", "liveMigrateInstance", "waitRemoteMachine", "initRemoteServer", "write", "sync",
           "write", "exitLiveMigrateInstance", "releaseLock"},
          {"info: Clean temporary data successfully.", "info: Migrate successfully."}},
-        {"skip exit", "Client.Api.SkipExit", true, std::nullopt,
+        {"skip exit",
+         "Client.Api.SkipExit",
+         true,
+         std::nullopt,
          {"checkNetwork", "checkEnv", "liveMigrateInstance", "waitRemoteMachine", "initRemoteServer", "write", "sync",
           "afterSync", "write", "releaseLock"},
          {"stage: [2/3] Synchronize files", "stage: [3/3] Release instance"}},
-        {"leaving fails", "Client.Api.SkipExit", false, Error{"http request failed"},
+        {"leaving fails",
+         "Client.Api.SkipExit",
+         false,
+         Error{"http request failed"},
          {"checkNetwork", "checkEnv", "liveMigrateInstance", "waitRemoteMachine", "initRemoteServer", "write", "sync",
           "afterSync", "write", "exitLiveMigrateInstance", "releaseLock"},
          {"info: Clean temporary data failed.", "info: Migrate failed.",
           "error: Please execute '--clean' option manually."}},
-        {"no checks", "Client.Extra.IgnoreCheck", true, std::nullopt,
+        {"no checks",
+         "Client.Extra.IgnoreCheck",
+         true,
+         std::nullopt,
          {"checkNetwork", "liveMigrateInstance", "waitRemoteMachine", "initRemoteServer", "write", "sync", "afterSync",
           "write", "exitLiveMigrateInstance", "releaseLock"},
          {"info: Clean temporary data successfully.", "info: Migrate successfully."}},
@@ -251,15 +259,23 @@ TEST_F(Workflow, StagedStageThreeOnTheGateway) {
         Lines log;
     };
     const Case cases[] = {
-        {"succeeded", "succ", std::nullopt, {"checkNetwork", "exitLiveMigrateInstance", "write", "releaseLock"},
+        {"succeeded",
+         "succ",
+         std::nullopt,
+         {"checkNetwork", "exitLiveMigrateInstance", "write", "releaseLock"},
          {"stage: [3/3] Release instance", "info: Clean temporary data successfully.", "info: Stage 3 is finished.",
           "info: Migrate successfully."},
          {"INFO: Stage 3 is finished.", "INFO: Migrate successfully."}},
-        {"failed migration", "fail", std::nullopt, {"checkNetwork", "exitLiveMigrateInstance", "write", "releaseLock"},
+        {"failed migration",
+         "fail",
+         std::nullopt,
+         {"checkNetwork", "exitLiveMigrateInstance", "write", "releaseLock"},
          {"stage: [3/3] Release instance", "info: Clean temporary data successfully.", "info: Stage 3 is finished.",
           "info: Migration failed.", "info: Exit."},
          {"INFO: Stage 3 is finished.", "INFO: Migrate failed."}},
-        {"leaving fails", "succ", Error{"http request failed"},
+        {"leaving fails",
+         "succ",
+         Error{"http request failed"},
          {"checkNetwork", "exitLiveMigrateInstance", "releaseLock"},
          {"stage: [3/3] Release instance", "error: Clean temporary data failed.",
           "error: Please execute '--clean' option manually.", "info: Migration failed.", "info: Exit."},

@@ -22,9 +22,9 @@
 namespace lumaport::procedures {
 namespace {
 
+using testsupport::caseInstanceId;
 using testsupport::CloudSim;
 using testsupport::Exited;
-using testsupport::caseInstanceId;
 using testsupport::loadConfiguration;
 using testsupport::ProgramDirTest;
 using testsupport::readText;
@@ -122,28 +122,73 @@ TEST_F(FailedCleanLive, RecordsTheStateAndLeavesMigrationModeWhenDue) {
     const Lines describeAndLeave = {"DescribeInstances", "ExitLiveMigrateInstance"};
     const Lines left = {"Clean temporary data successfully.", "Migration failed.", "Exit."};
     const Case cases[] = {
-        {"transfer stopped by the user", 6, 0, "SERVICE_LIVE_MIGRATE", fresh, true, true, describe, {"Exit."},
-         R"({"Stage": "", "State": "File Transmission Stopped", "Result": "", "Progress": 37})", "rsync-pass", 3},
-        {"stop that could not kill rsync", 6, 0, "SERVICE_LIVE_MIGRATE", fresh, false, true, describe, {"Exit."},
-         fresh, "", 0},
+        {"transfer stopped by the user",
+         6,
+         0,
+         "SERVICE_LIVE_MIGRATE",
+         fresh,
+         true,
+         true,
+         describe,
+         {"Exit."},
+         R"({"Stage": "", "State": "File Transmission Stopped", "Result": "", "Progress": 37})",
+         "rsync-pass",
+         3},
+        {"stop that could not kill rsync",
+         6,
+         0,
+         "SERVICE_LIVE_MIGRATE",
+         fresh,
+         false,
+         true,
+         describe,
+         {"Exit."},
+         fresh,
+         "",
+         0},
         {"failed transfer", 6, 0, "SERVICE_LIVE_MIGRATE", fresh, false, false, describeAndLeave, left,
          R"({"Stage": "", "State": "", "Result": "fail", "Progress": 0})", "", 0},
-        {"staged run failing in stage 1", 5, 1, "RUNNING", R"({"Stage": "stage1", "State": "", "Result": ""})", false,
-         false, describe, {"warn: Please execute '--clean' option manually at gateway machine.", "Exit."},
-         R"({"Stage": "stage2", "State": "", "Result": "fail", "Progress": 37})", "", 0},
-        {"SkipExit with the instance running", 4, 0, "RUNNING", fresh, false, false, describe, {"Exit."}, fresh, "",
+        {"staged run failing in stage 1",
+         5,
+         1,
+         "RUNNING",
+         R"({"Stage": "stage1", "State": "", "Result": ""})",
+         false,
+         false,
+         describe,
+         {"warn: Please execute '--clean' option manually at gateway machine.", "Exit."},
+         R"({"Stage": "stage2", "State": "", "Result": "fail", "Progress": 37})",
+         "",
          0},
+        {"SkipExit with the instance running", 4, 0, "RUNNING", fresh, false, false, describe, {"Exit."}, fresh, "", 0},
         {"SkipExit with the instance in migration mode", 5, 0, "SERVICE_LIVE_MIGRATE", fresh, false, false,
          describeAndLeave, left, R"({"Stage": "", "State": "", "Result": "fail", "Progress": 0})", "", 0},
-        {"describing the instance fails", 7, 2, "", fresh, false, false, describeAndLeave,
+        {"describing the instance fails",
+         7,
+         2,
+         "",
+         fresh,
+         false,
+         false,
+         describeAndLeave,
          {"error: Call CloudAPI failed.", "Clean temporary data successfully.", "Migration failed.", "Exit."},
-         R"({"Stage": "", "State": "", "Result": "fail", "Progress": 0})", "", 0},
-        {"instance entering migration mode", 4, 0, "ENTER_SERVICE_LIVE_MIGRATE", fresh, false, false,
+         R"({"Stage": "", "State": "", "Result": "fail", "Progress": 0})",
+         "",
+         0},
+        {"instance entering migration mode",
+         4,
+         0,
+         "ENTER_SERVICE_LIVE_MIGRATE",
+         fresh,
+         false,
+         false,
          describeAndLeave,
          {"warn: The remote instance is entering migration mode.", "error: Call CloudAPI failed.",
-          "error: Clean temporary data failed.", "warn: Please execute '--clean' option manually.",
-          "Migration failed.", "Exit."},
-         R"({"Stage": "", "State": "", "Result": "fail", "Progress": 0})", "", 0},
+          "error: Clean temporary data failed.", "warn: Please execute '--clean' option manually.", "Migration failed.",
+          "Exit."},
+         R"({"Stage": "", "State": "", "Result": "fail", "Progress": 0})",
+         "",
+         0},
     };
     Lines states;
     for (const auto& c : cases) {
@@ -190,12 +235,17 @@ TEST_F(ForceCleanLive, ResetsTheStateAndEndsWithZero) {
     const Lines describe = {"DescribeInstances"};
     const Lines describeAndLeave = {"DescribeInstances", "ExitLiveMigrateInstance"};
     const Case cases[] = {
-        {"SERVICE_LIVE_MIGRATE", describeAndLeave, {"Clean temporary data successfully."},
+        {"SERVICE_LIVE_MIGRATE",
+         describeAndLeave,
+         {"Clean temporary data successfully."},
          "[INFO]  Clean temporary data successfully."},
         {"RUNNING", describe, {"Clean temporary data successfully."}, "[INFO]  Clean temporary data successfully."},
-        {"", describeAndLeave, {"error: Call CloudAPI failed.", "Clean temporary data successfully."},
+        {"",
+         describeAndLeave,
+         {"error: Call CloudAPI failed.", "Clean temporary data successfully."},
          "[INFO]  Clean temporary data successfully."},
-        {"ENTER_SERVICE_LIVE_MIGRATE", describe,
+        {"ENTER_SERVICE_LIVE_MIGRATE",
+         describe,
          {"warn: The remote instance is entering migration mode.", "error: Clean temporary data failed.",
           "warn: Please execute '--clean' option manually."},
          "[ERROR] Clean temporary data failed."},
@@ -208,7 +258,8 @@ TEST_F(ForceCleanLive, ResetsTheStateAndEndsWithZero) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.state);
-        configure(i, 1, R"({"Stage": "stage2", "State": "File Transmission Stopped", "Result": "succ", "Progress": 55})",
+        configure(i, 1,
+                  R"({"Stage": "stage2", "State": "File Transmission Stopped", "Result": "succ", "Progress": 55})",
                   c.state.empty());
 
         EXPECT_EQ(exitCodeOf([] { forceClean(); }), 0);

@@ -4,9 +4,8 @@
 // process group afterwards.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -229,8 +228,10 @@ inline void loadConfiguration(const CloudSim& sim, int mode, const std::string& 
                        sim.relay() + R"("}, "Extra": {"IgnoreCheck": true}}, "Migrate": )" + migrate + "}")
             .value);
     std::lock_guard lock(cloudapi::gAPIConfigMutex);
-    cloudapi::gAPIConfig = {
-        {"SecretId", kSimSecretId}, {"SecretKey", kSimSecretKey}, {"Region", "ap-guangzhou"}, {"InstanceId", instanceId}};
+    cloudapi::gAPIConfig = {{"SecretId", kSimSecretId},
+                            {"SecretKey", kSimSecretKey},
+                            {"Region", "ap-guangzhou"},
+                            {"InstanceId", instanceId}};
 }
 
 }  // namespace lumaport::testsupport

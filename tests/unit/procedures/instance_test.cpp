@@ -63,8 +63,8 @@ TEST_F(InstanceLive, EnteringMigrationModeTakesTheAddressOfTheMode) {
         const char* remoteIp;
     };
     const Case cases[] = {
-        {0, false, "127.0.0.2"}, {1, true, "127.0.0.3"}, {2, true, "127.0.0.3"}, {3, true, "127.0.0.3"},
-        {4, true, "127.0.0.2"},
+        {0, false, "127.0.0.2"}, {1, true, "127.0.0.3"}, {2, true, "127.0.0.3"},
+        {3, true, "127.0.0.3"},  {4, true, "127.0.0.2"},
     };
     Lines args = instances(Lines(std::size(cases), "RUNNING"));
     args.insert(args.end(), {"--ip", "127.0.0.2", "--lan-ip", "127.0.0.3"});

@@ -40,9 +40,9 @@ TEST_F(RemoteStage, WaitAsksFromTheSecondCycleAndReturnsWhenReady) {
     EXPECT_EQ(samples, 2);  // one per cycle
     EXPECT_EQ(references, 1);
     EXPECT_FALSE(gWaitStage);
-    EXPECT_EQ(console_.lines(), (Lines{"info: Restart remote instance...", "",
-                                       "status: Used: 00:00:00 | Max Timeout: 00:00:02",
-                                       "info: Restart remote instance successfully."}));
+    EXPECT_EQ(console_.lines(),
+              (Lines{"info: Restart remote instance...", "", "status: Used: 00:00:00 | Max Timeout: 00:00:02",
+                     "info: Restart remote instance successfully."}));
     EXPECT_EQ(log_.lines(), (Lines{"INFO: Restart remote instance...", "INFO: Start remote instance successfully."}));
 }
 
@@ -75,9 +75,10 @@ TEST_F(RemoteStage, InitSendsBothCommandsAndLogsTheResult) {
 
     EXPECT_EQ(timeout, 600);
     EXPECT_FALSE(gInitStage);
-    EXPECT_EQ(log_.lines(), (Lines{"INFO: Start preparing remote server...", "INFO: Prepare remote server successfully.",
-                                   "INFO: Start initializing remote server...", "INFO: receive: <nil>",
-                                   "INFO: Initialize remote server successfully."}));
+    EXPECT_EQ(log_.lines(),
+              (Lines{"INFO: Start preparing remote server...", "INFO: Prepare remote server successfully.",
+                     "INFO: Start initializing remote server...", "INFO: receive: <nil>",
+                     "INFO: Initialize remote server successfully."}));
     EXPECT_EQ(console_.messages(),
               (Lines{"info: Start preparing remote server...", "info: Prepare remote server successfully.",
                      "info: Start initializing remote server...", "info: Initialize remote server successfully."}));
@@ -93,7 +94,8 @@ TEST_F(RemoteStage, FailedPrepareEndsWithoutWaiting) {
     EXPECT_EQ(exitCodeOf(initRemoteServer), 5);
     EXPECT_FALSE(initialised);
     EXPECT_TRUE(console_.statusLines().empty());
-    EXPECT_EQ(console_.messages(), (Lines{"info: Start preparing remote server...", "error: Prepare remote server failed."}));
+    EXPECT_EQ(console_.messages(),
+              (Lines{"info: Start preparing remote server...", "error: Prepare remote server failed."}));
     EXPECT_EQ(log_.lines(), (Lines{"INFO: Start preparing remote server...", "INFO: Prepare remote server failed."}));
 }
 
@@ -101,8 +103,8 @@ TEST_F(RemoteStage, AfterSyncSuccessLogsNoReceiveLine) {
     stageCalls().afterSync = [](std::int64_t) { return Result<config::Tree>::success({}); };
     EXPECT_EQ(exitCodeOf(afterSync), -1);
     EXPECT_FALSE(gAfterStage);
-    EXPECT_EQ(log_.lines(),
-              (Lines{"INFO: Start reconfiguring remote instance...", "INFO: Reconfigure remote instance successfully."}));
+    EXPECT_EQ(log_.lines(), (Lines{"INFO: Start reconfiguring remote instance...",
+                                   "INFO: Reconfigure remote instance successfully."}));
     EXPECT_EQ(console_.messages(),
               (Lines{"info: Reconfigure remote instance...", "info: Reconfigure remote instance successfully."}));
 }
@@ -124,26 +126,86 @@ struct EndCase {
 TEST_F(RemoteStage, EndsWithItsCodeAndLines) {
     const Error rejected{"Check API[init_server] response failed: no disk."};
     const EndCase cases[] = {
-        {"wait timeout", waitRemoteMachine, &gWaitStage, &gStopWaitChannel, nullptr, false, true, 4,
-         {"INFO: Restart remote instance failed."}, "error: Restart remote instance failed."},
-        {"wait stop", waitRemoteMachine, &gWaitStage, &gStopWaitChannel, "cancel waiting", false, true, 4,
+        {"wait timeout",
+         waitRemoteMachine,
+         &gWaitStage,
+         &gStopWaitChannel,
+         nullptr,
+         false,
+         true,
+         4,
+         {"INFO: Restart remote instance failed."},
+         "error: Restart remote instance failed."},
+        {"wait stop",
+         waitRemoteMachine,
+         &gWaitStage,
+         &gStopWaitChannel,
+         "cancel waiting",
+         false,
+         true,
+         4,
          {"INFO: receive: cancel waiting", "INFO: Cancelling waiting for remote instance to restart."},
          "error: Cancelling waiting for remote instance to restart."},
-        {"init timeout", initRemoteServer, &gInitStage, &gStopInitChannel, nullptr, false, true, 5,
-         {"INFO: Initialize remote server failed."}, "error: Initialize remote server failed."},
-        {"init stop", initRemoteServer, &gInitStage, &gStopInitChannel, "cancel initializing", false, true, 5,
+        {"init timeout",
+         initRemoteServer,
+         &gInitStage,
+         &gStopInitChannel,
+         nullptr,
+         false,
+         true,
+         5,
+         {"INFO: Initialize remote server failed."},
+         "error: Initialize remote server failed."},
+        {"init stop",
+         initRemoteServer,
+         &gInitStage,
+         &gStopInitChannel,
+         "cancel initializing",
+         false,
+         true,
+         5,
          {"INFO: receive: cancel initializing", "INFO: Cancelling remote instance initialization."},
          "warn: Cancelling remote instance initialization."},
-        {"init rejected", initRemoteServer, &gInitStage, &gStopInitChannel, nullptr, true, false, 5,
+        {"init rejected",
+         initRemoteServer,
+         &gInitStage,
+         &gStopInitChannel,
+         nullptr,
+         true,
+         false,
+         5,
          {"INFO: receive: " + rejected.text, "INFO: Initialize remote server failed."},
          "error: Initialize remote server failed."},
-        {"after timeout", afterSync, &gAfterStage, &gStopAfterChannel, nullptr, false, true, 7,
-         {"ERROR: Reconfigure remote instance failed."}, "error: Reconfigure remote instance failed."},
-        {"after stop", afterSync, &gAfterStage, &gStopAfterChannel, "cancel reconfiguring", false, true, 7,
+        {"after timeout",
+         afterSync,
+         &gAfterStage,
+         &gStopAfterChannel,
+         nullptr,
+         false,
+         true,
+         7,
+         {"ERROR: Reconfigure remote instance failed."},
+         "error: Reconfigure remote instance failed."},
+        {"after stop",
+         afterSync,
+         &gAfterStage,
+         &gStopAfterChannel,
+         "cancel reconfiguring",
+         false,
+         true,
+         7,
          {"INFO: receive: cancel reconfiguring", "INFO: Cancelling remote instance reconfiguration."},
          "error: Cancelling remote instance reconfiguration."},
-        {"after rejected", afterSync, &gAfterStage, &gStopAfterChannel, nullptr, true, false, 7,
-         {"ERROR: Reconfigure remote instance failed."}, "error: Reconfigure remote instance failed."},
+        {"after rejected",
+         afterSync,
+         &gAfterStage,
+         &gStopAfterChannel,
+         nullptr,
+         true,
+         false,
+         7,
+         {"ERROR: Reconfigure remote instance failed."},
+         "error: Reconfigure remote instance failed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

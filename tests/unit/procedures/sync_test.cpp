@@ -152,9 +152,11 @@ TEST_F(SyncStage, FailedOrFaultedTransferEndsWithSix) {
         Lines log;
     };
     const Case cases[] = {
-        {"failed pass", [] { return fail("exception raised from `rsync`"); },
+        {"failed pass",
+         [] { return fail("exception raised from `rsync`"); },
          {"INFO: receive: exception raised from `rsync`", "ERROR: Files transmission failed."}},
-        {"fault", []() -> Status { throw UnexpectedFault("interface conversion: Scripts is nil, not object"); },
+        {"fault",
+         []() -> Status { throw UnexpectedFault("interface conversion: Scripts is nil, not object"); },
          {"ERROR: Transmit files failed: interface conversion: Scripts is nil, not object",
           "INFO: receive: transmit files failed", "ERROR: Files transmission failed."}},
     };
@@ -170,8 +172,9 @@ TEST_F(SyncStage, FailedOrFaultedTransferEndsWithSix) {
         EXPECT_FALSE(gSyncStage);
         EXPECT_FALSE(gStoppedRsync);
         Lines lines = log.lines();
-        lines.erase(std::remove(lines.begin(), lines.end(), "ERROR: Call API[transmitted_size] failed: http request failed"),
-                    lines.end());
+        lines.erase(
+            std::remove(lines.begin(), lines.end(), "ERROR: Call API[transmitted_size] failed: http request failed"),
+            lines.end());
         EXPECT_EQ(lines, c.log);
         EXPECT_EQ(console.messages().back(), "error: Files transmission failed.");
     }
@@ -203,8 +206,9 @@ TEST_F(SyncStage, StopRequestStopsThePassAndKeepsTheStageFlag) {
     EXPECT_TRUE(gSyncStage);
     EXPECT_TRUE(gStoppedRsync);
     Lines lines = log_.lines();
-    lines.erase(std::remove(lines.begin(), lines.end(), "ERROR: Call API[transmitted_size] failed: http request failed"),
-                lines.end());
+    lines.erase(
+        std::remove(lines.begin(), lines.end(), "ERROR: Call API[transmitted_size] failed: http request failed"),
+        lines.end());
     EXPECT_EQ(lines, (Lines{"INFO: receive: cancel syncing", "INFO: receive: <nil>", "INFO: receive: rsync stopped",
                             "INFO: Files transmission stopped."}));
     EXPECT_EQ(console_.messages(), (Lines{"info: Transmitting files...", "warn: Stopping files transmission.",
@@ -284,9 +288,8 @@ TEST_F(SyncStage, TransmittedSizeReadsTheWorkersCount) {
         double value;
     };
     const Case cases[] = {
-        {"123.5\n", 123.5}, {"\n\n42\n", 42}, {"0", 0},     {"0\n", 0},    {"1e3", 1000},
-        {"abc", 0},         {" 12", 0},       {"12 ", 0},   {"nan", 0},    {"inf", 0},
-        {"", 0},            {"-5", -5},
+        {"123.5\n", 123.5}, {"\n\n42\n", 42}, {"0", 0},   {"0\n", 0}, {"1e3", 1000}, {"abc", 0},
+        {" 12", 0},         {"12 ", 0},       {"nan", 0}, {"inf", 0}, {"", 0},       {"-5", -5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.dump());

@@ -1,10 +1,9 @@
 #include "process/command.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 
@@ -33,9 +32,10 @@ TEST(CommandLive, SplitsTheCommandTextAtSpaces) {
     const auto r = execute("uname -r", {});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(r.out.empty());
-    EXPECT_EQ(log.text(), "[DEBUG] Start to execute `uname -r `.\n"
-                          "[DEBUG] Result of command execution: [return: 0]\nout: " +
-                              r.out + "\nerr: \n\n");
+    EXPECT_EQ(log.text(),
+              "[DEBUG] Start to execute `uname -r `.\n"
+              "[DEBUG] Result of command execution: [return: 0]\nout: " +
+                  r.out + "\nerr: \n\n");
 }
 
 TEST(CommandLive, ProgramThatCannotRunGives999) {
@@ -44,9 +44,10 @@ TEST(CommandLive, ProgramThatCannotRunGives999) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 999);
-    EXPECT_EQ(log.text(), "[DEBUG] Start to execute `no-such-program-here --flag x`.\n"
-                          "[ERROR] Execute `no-such-program-here --flag` failed: No such file or directory.\n"
-                          "[DEBUG] Result of command execution: [return: 999]\nout: \nerr: \n\n");
+    EXPECT_EQ(log.text(),
+              "[DEBUG] Start to execute `no-such-program-here --flag x`.\n"
+              "[ERROR] Execute `no-such-program-here --flag` failed: No such file or directory.\n"
+              "[DEBUG] Result of command execution: [return: 999]\nout: \nerr: \n\n");
 }
 
 TEST(CommandLive, ChildEndedBySignalGivesMinusOne) {

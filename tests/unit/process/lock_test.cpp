@@ -1,12 +1,11 @@
 #include "process/lock.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -77,8 +76,8 @@ TEST(Lock, ExistingFileIsJudgedByTheProcessListing) {
         bool granted;
     };
     const Case cases[] = {
-        {"", 0, true},  // nothing listed: a file left by a killed run
-        {"", 999, true},  // ps missing or failing
+        {"", 0, true},                                               // nothing listed: a file left by a killed run
+        {"", 999, true},                                             // ps missing or failing
         {"root 10 1 0 10:00 pts/0 00:00:00 ./lumaport\n", 0, true},  // only this process
         {"root 10 1 0 10:00 pts/0 00:00:00 ./lumaport\nroot 11 1 0 10:00 pts/1 00:00:00 ./lumaport\n", 0, false},
         {"root 10 1 0 10:00 pts/0 00:00:00 /opt/lumaport/lumaport\n", 0, false},  // the name twice in one line

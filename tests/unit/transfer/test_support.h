@@ -4,12 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -40,9 +39,7 @@ inline std::string readText(const fs::path& p) {
     return ss.str();
 }
 
-inline void writeText(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+inline void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // Sends a stop request as the transfer stage does and waits for the answer:
 // nullopt when the request was not taken or not answered in time.
@@ -143,7 +140,8 @@ inline std::string freshLoopbackAddress() {
 class WorkerAgent {
 public:
     explicit WorkerAgent(const fs::path& workDir, std::vector<std::string> extra = {}, bool waitReady = true)
-        : address_(freshLoopbackAddress()), target_(workDir / ("target-" + address_)),
+        : address_(freshLoopbackAddress()),
+          target_(workDir / ("target-" + address_)),
           record_(workDir / ("record-" + address_ + ".jsonl")) {
         const fs::path ready = workDir / ("ready-" + address_);
         std::vector<std::string> argv = {"/usr/bin/python3",

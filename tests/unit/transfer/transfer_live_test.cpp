@@ -1,10 +1,9 @@
 // The transfer runner with real programs: rsync against the simulated
 // worker agent's daemon, and shell stand-ins for rsync where only the
 // process handling matters.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -33,11 +32,13 @@ TEST(DiskStatLive, SamplesTheWholeDisksWrittenSinceThePreviousReading) {
     inspect::systemPaths().diskStats = (scratch.dir() / "diskstats").string();
     // Column 10 is sectors written; only whole disks (sda, vdb) count.
     const auto writeStats = [](long sda, long vdb) {
-        testing::writeText("diskstats",
-                           "   8       0 sda 1 2 3 4 5 6 " + std::to_string(sda) + " 8 9 10 11\n"
-                           "   8       1 sda1 1 2 3 4 5 6 999999 8 9 10 11\n"
-                           " 252      16 vdb 1 2 3 4 5 6 " + std::to_string(vdb) + " 8 9 10 11\n"
-                           " 259       0 nvme0n1 1 2 3 4 5 6 777777 8 9 10 11\n");
+        testing::writeText("diskstats", "   8       0 sda 1 2 3 4 5 6 " + std::to_string(sda) +
+                                            " 8 9 10 11\n"
+                                            "   8       1 sda1 1 2 3 4 5 6 999999 8 9 10 11\n"
+                                            " 252      16 vdb 1 2 3 4 5 6 " +
+                                            std::to_string(vdb) +
+                                            " 8 9 10 11\n"
+                                            " 259       0 nvme0n1 1 2 3 4 5 6 777777 8 9 10 11\n");
     };
     writeStats(5000000, 1000000);
     startDiskStat();
@@ -59,7 +60,9 @@ TEST(ExecuteRsyncLive, ReportsExitStatusOutputsAndSignals) {
         std::string errorEntry;
     };
     const Case cases[] = {
-        {"sh", {"-c", "echo out; echo err >&2; exit 23"}, {"out\n", "err\n", 23},
+        {"sh",
+         {"-c", "echo out; echo err >&2; exit 23"},
+         {"out\n", "err\n", 23},
          "ERROR execute rsync failed: exit status 23"},
         {"sh", {"-c", "cat; echo done"}, {"done\n", "", 0}, ""},
         // A process group of its own: a keyboard interrupt reaches only us.
@@ -126,8 +129,7 @@ TEST(ExecuteRsyncLive, StopRequestKillsTheRunningProcessAndIsAnsweredOnce) {
 class TransferLive : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::copy_file(fs::path(LUMAPORT_SOURCE_DIR) / "dist" / "rsync_excludes_linux.txt",
-                      "rsync_excludes_linux.txt");
+        fs::copy_file(fs::path(LUMAPORT_SOURCE_DIR) / "dist" / "rsync_excludes_linux.txt", "rsync_excludes_linux.txt");
         source = scratch.dir() / "source";
         fs::create_directories(source / "etc" / "app");
         fs::create_directories(source / "tmp" / "junk");
@@ -154,20 +156,21 @@ protected:
         executeRsync = executeRsyncDefault;
     }
 
-    void configure(const std::string& remoteIp, const std::string& extraRsync, const std::string& preScript = "exit 0\n",
-                   const std::string& postScript = "exit 0\n") {
+    void configure(const std::string& remoteIp, const std::string& extraRsync,
+                   const std::string& preScript = "exit 0\n", const std::string& postScript = "exit 0\n") {
         testing::writeText("pre.sh", preScript);
         testing::writeText("post.sh", postScript);
-        gClientConfig.replace(Tree::parse(
-            R"({"Client":{"Rsync":{"RemoteIp":")" + remoteIp + R"(","Password":")" + kPassword + "\"," +
-            R"("Scripts":{"PreScript":")" + (scratch.dir() / "pre.sh").string() + R"(","PostScript":")" +
-            (scratch.dir() / "post.sh").string() + "\"}" + extraRsync + "}}}"));
+        gClientConfig.replace(Tree::parse(R"({"Client":{"Rsync":{"RemoteIp":")" + remoteIp + R"(","Password":")" +
+                                          kPassword + "\"," + R"("Scripts":{"PreScript":")" +
+                                          (scratch.dir() / "pre.sh").string() + R"(","PostScript":")" +
+                                          (scratch.dir() / "post.sh").string() + "\"}" + extraRsync + "}}}"));
     }
 
     // An agent whose daemon runs, and the settings to copy to it.
     std::unique_ptr<WorkerAgent> readyAgent(const std::string& extraRsync, const std::string& preScript = "exit 0\n",
                                             const std::string& postScript = "exit 0\n") {
-        auto agent = std::make_unique<WorkerAgent>(scratch.dir(), std::vector<std::string>{"--rsync-password=" + kPassword});
+        auto agent =
+            std::make_unique<WorkerAgent>(scratch.dir(), std::vector<std::string>{"--rsync-password=" + kPassword});
         configure(agent->address(), extraRsync, preScript, postScript);
         return agent;
     }

@@ -1,8 +1,7 @@
 #include "transfer/transfer.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <thread>
@@ -10,8 +9,8 @@
 #include "base/fault.h"
 #include "config/json_encode.h"
 #include "config/state.h"
-#include "transfer/output_tail.h"
 #include "test_support.h"
+#include "transfer/output_tail.h"
 
 namespace lumaport::transfer {
 namespace {
@@ -75,8 +74,14 @@ void useRsyncSettings(const std::string& rsyncJson) {
 }
 
 const std::vector<std::string> kFixedArgs = {
-    "-avzSXHA", "--partial", "--delete", "--exclude=/opt/lumaport", "--exclude-from=rsync_excludes_linux.txt",
-    "--password-file=pwd.txt", "--log-file=rsync.log", "--port=443",
+    "-avzSXHA",
+    "--partial",
+    "--delete",
+    "--exclude=/opt/lumaport",
+    "--exclude-from=rsync_excludes_linux.txt",
+    "--password-file=pwd.txt",
+    "--log-file=rsync.log",
+    "--port=443",
 };
 
 TEST(TransferArgs, AddsOptionalSettingsRightAfterPortInFixedOrder) {
@@ -168,28 +173,44 @@ TEST(RsyncExitCodes, ClassifyEachPass) {
     const std::string failed = "ERROR Exception raised from `rsync`, err: e, exit_code: ";
     const Case cases[] = {
         {{0}, 0, 1, nullptr, {"INFO rsync exit code: 0"}, false},
-        {{23}, 0, 1, nullptr,
+        {{23},
+         0,
+         1,
+         nullptr,
          {"INFO Ignorable exception raised from `rsync`, exit_code: 23, err: e",
           "DEBUG Ignorable exception raised from `rsync`, exit_code: 23, err: e, out: o"},
          false},
         {{24}, 0, 1, nullptr, {"INFO Ignorable exception raised from `rsync`, exit_code: 24, err: e"}, false},
         {{99}, 0, 1, "rsync stopped", {"INFO Rsync stopped, err: e, exit_code: 99"}, false},
-        {{12}, 0, 1, "exception raised from `rsync`",
-         {failed + "12", "DEBUG Exception raised from `rsync`, err: e, exit_code: 12, out: o"}, false},
+        {{12},
+         0,
+         1,
+         "exception raised from `rsync`",
+         {failed + "12", "DEBUG Exception raised from `rsync`, err: e, exit_code: 12, out: o"},
+         false},
         {{12}, 40, 1, "exception raised from `rsync`", {failed + "12"}, true},
         {{1}, 40, 1, "exception raised from `rsync`", {failed + "1"}, false},
         {{-1}, 0, 1, "exception raised from `rsync`", {failed + "-1"}, false},
         {{999}, 0, 1, "exception raised from `rsync`", {failed + "999"}, false},
         // The daemon unreachable or the connection lost: run again, then fail.
-        {{10, 10, 10, 10}, 0, 4, "exception raised from `rsync`",
+        {{10, 10, 10, 10},
+         0,
+         4,
+         "exception raised from `rsync`",
          {"INFO Connection to the target failed, exit_code: 10; running `rsync` again (1 of 3).",
           "INFO Connection to the target failed, exit_code: 10; running `rsync` again (3 of 3).", failed + "10"},
          false},
-        {{30, 0}, 0, 2, nullptr,
+        {{30, 0},
+         0,
+         2,
+         nullptr,
          {"INFO Connection to the target failed, exit_code: 30; running `rsync` again (1 of 3).",
           "INFO rsync exit code: 0"},
          false},
-        {{35, 10, 24}, 0, 3, nullptr,
+        {{35, 10, 24},
+         0,
+         3,
+         nullptr,
          {"INFO Connection to the target failed, exit_code: 10; running `rsync` again (2 of 3).",
           "INFO Ignorable exception raised from `rsync`, exit_code: 24, err: e"},
          false},
@@ -239,8 +260,8 @@ protected:
     }
     void configure(const std::string& count) {
         useRsyncSettings(R"({"RemoteIp":"127.0.0.9","Password":"s3cret","Count":)" + count +
-                         R"(,"Scripts":{"PreScript":")" + (scratch.dir() / "pre.sh").string() +
-                         R"(","PostScript":")" + (scratch.dir() / "post.sh").string() + R"("}})");
+                         R"(,"Scripts":{"PreScript":")" + (scratch.dir() / "pre.sh").string() + R"(","PostScript":")" +
+                         (scratch.dir() / "post.sh").string() + R"("}})");
     }
 
     Scratch scratch;
@@ -276,7 +297,8 @@ TEST_F(SyncFileTest, FailedPassEndsTheTransferButStillRemovesThePasswordAndRunsT
     EXPECT_EQ(fake.events, (std::vector<std::string>{"rsync", "sh pre.sh", "rsync", "sh post.sh"}));
     EXPECT_FALSE(fs::exists("pwd.txt"));
     const auto log = scratch.log();
-    const auto failed = std::find(log.begin(), log.end(), "ERROR Execute `rsync` failed: exception raised from `rsync`");
+    const auto failed =
+        std::find(log.begin(), log.end(), "ERROR Execute `rsync` failed: exception raised from `rsync`");
     const auto exited = std::find(log.begin(), log.end(), "INFO Exit `rsync`.");
     EXPECT_LT(failed, exited);
     EXPECT_NE(exited, log.end());

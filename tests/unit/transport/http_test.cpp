@@ -1,7 +1,6 @@
 #include "transport/http.h"
 
 #include <gtest/gtest.h>
-
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -69,8 +68,11 @@ protected:
     // points at loopback and the test CA is the only one trusted.
     std::unique_ptr<SimProcess> startHttps(const std::string& cert, const std::string& control = "") {
         const auto& certs = live::testCerts();
-        std::vector<std::string> args = {"--cert", certs.file(cert + ".pem"), "--key", certs.file(cert + ".key"),
-                                         "--secret-id", "id", "--secret-key", "key", "--record", dir_.file("api.jsonl")};
+        std::vector<std::string> args = {"--cert",       certs.file(cert + ".pem"),
+                                         "--key",        certs.file(cert + ".key"),
+                                         "--secret-id",  "id",
+                                         "--secret-key", "key",
+                                         "--record",     dir_.file("api.jsonl")};
         if (!control.empty()) {
             args.insert(args.end(), {"--control", control});
         }
@@ -103,7 +105,8 @@ TEST_F(HttpLive, RepliesOfEveryStatusAreReturnedWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        RawServer server([&](const std::string&) { return RawServer::Reply{RawServer::response(c.status, c.reason, c.body)}; });
+        RawServer server(
+            [&](const std::string&) { return RawServer::Reply{RawServer::response(c.status, c.reason, c.body)}; });
         const auto viaGet = get(server.url("/?a=1"), 5);
         EXPECT_FALSE(viaGet.err.has_value());
         EXPECT_EQ(viaGet.value, c.body);
@@ -133,8 +136,8 @@ TEST_F(HttpLive, SendsJsonContentTypeAndClosesTheConnection) {
 
 TEST_F(HttpLive, BodyCutOffByTheDeadlineIsReturnedAsFarAsRead) {
     RawServer server([](const std::string&) {
-        return RawServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 40\r\nConnection: close\r\n\r\n{\"transmitted", 3000,
-                                "_size\":1}"};
+        return RawServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 40\r\nConnection: close\r\n\r\n{\"transmitted",
+                                3000, "_size\":1}"};
     });
     const auto start = std::chrono::steady_clock::now();
     const auto reply = get(server.url("/"), 1);
@@ -145,7 +148,9 @@ TEST_F(HttpLive, BodyCutOffByTheDeadlineIsReturnedAsFarAsRead) {
 }
 
 TEST_F(HttpLive, TimeoutLogsWaitingOnlyForWorkerGets) {
-    RawServer server([](const std::string&) { return RawServer::Reply{"", 2500, RawServer::response(200, "OK", "{}")}; });
+    RawServer server([](const std::string&) {
+        return RawServer::Reply{"", 2500, RawServer::response(200, "OK", "{}")};
+    });
     setHostAddressesForTest({{"api.nimbora.test", "127.0.0.1"}});
     const std::string port = std::to_string(server.port());
     struct Case {
@@ -204,8 +209,8 @@ TEST_F(HttpLive, FollowsRedirectsLikeACommonClient) {
     const auto looped = get(server.url("/loop"), 5);
     EXPECT_EQ(looped.err, Error{"http request failed"});
     EXPECT_EQ(server.requests().size(), 4u + 11u);
-    EXPECT_EQ(log_.lines().back(), "[ERROR] HTTP Request Failed: Get \"" + server.url("/loop") +
-                                       "\": stopped after 10 redirects");
+    EXPECT_EQ(log_.lines().back(),
+              "[ERROR] HTTP Request Failed: Get \"" + server.url("/loop") + "\": stopped after 10 redirects");
 }
 
 TEST_F(HttpLive, LogsRequestAndReplyWithPasswordsMasked) {
@@ -282,11 +287,10 @@ TEST_F(HttpLive, UsesTheSystemTrustStoreAndHostsFileWithoutSeams) {
     const std::string url = cloudUrl(*sim);
     const pid_t child = ::fork();
     if (child == 0) {
-        const bool isolated = ::unshare(CLONE_NEWNS) == 0 &&
-                              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                              ::mount(dir_.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
-                              ::mount(live::testCerts().file("ca.pem").c_str(), bundle.c_str(), nullptr, MS_BIND,
-                                      nullptr) == 0;
+        const bool isolated =
+            ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount(dir_.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+            ::mount(live::testCerts().file("ca.pem").c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) == 0;
         ::_exit(!isolated ? 2 : get(url, 5).ok() ? 0 : 1);
     }
     int status = -1;
@@ -334,9 +338,9 @@ TEST_F(HttpLive, ProxyIsUsedPerModeWithCredentialsOnlyWhenBothAreSet) {
         SCOPED_TRACE(std::string(c.user) + ":" + c.password + (c.cloudFlag ? " cloud" : "") +
                      (c.workerFlag ? " worker" : ""));
         std::filesystem::remove(dir_.file("proxy.jsonl"));
-        config::gClientConfig.replace(config::Tree::parse(
-            R"({"Client":{"Net":{"Proxy":{"Ip":"127.0.0.1","Port":)" + std::to_string(proxy.port("port")) +
-            R"(,"User":")" + c.user + R"(","Password":")" + c.password + R"("}}}})"));
+        config::gClientConfig.replace(config::Tree::parse(R"({"Client":{"Net":{"Proxy":{"Ip":"127.0.0.1","Port":)" +
+                                                          std::to_string(proxy.port("port")) + R"(,"User":")" + c.user +
+                                                          R"(","Password":")" + c.password + R"("}}}})"));
         gCloudAPIProxy = c.cloudFlag;
         gWorkerAPIProxy = c.workerFlag;
         EXPECT_TRUE(get(cloudUrl(*api, "/?Action=DescribeInstances"), 5).ok());
@@ -351,8 +355,9 @@ TEST_F(HttpLive, ProxyIsUsedPerModeWithCredentialsOnlyWhenBothAreSet) {
 
 TEST_F(HttpLive, MissingProxySettingsAreAnUnexpectedFault) {
     gWorkerAPIProxy = true;
-    for (const char* client : {R"({"Client":{"Net":{}}})", R"({"Client":{"Net":{"Proxy":{"Ip":"127.0.0.1","Port":1}}}})",
-                               R"({"Client":{"Net":{"Proxy":{"User":"u","Ip":"127.0.0.1","Port":1}}}})"}) {
+    for (const char* client :
+         {R"({"Client":{"Net":{}}})", R"({"Client":{"Net":{"Proxy":{"Ip":"127.0.0.1","Port":1}}}})",
+          R"({"Client":{"Net":{"Proxy":{"User":"u","Ip":"127.0.0.1","Port":1}}}})"}) {
         SCOPED_TRACE(client);
         config::gClientConfig.replace(config::Tree::parse(client));
         EXPECT_THROW(get("http://127.0.0.1:1/", 1), UnexpectedFault);

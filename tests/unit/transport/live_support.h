@@ -3,9 +3,9 @@
 // server runs in-process. Everything stops by itself.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,12 +21,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "logging/log.h"
 
@@ -174,8 +171,8 @@ private:
 inline const TempDir& testCerts() {
     static TempDir dir;
     static const bool made = [] {
-        const std::string cmd = "/usr/bin/python3 '" + simScript("certs.py") + "' '" + dir.path().string() +
-                                "' >/dev/null";
+        const std::string cmd =
+            "/usr/bin/python3 '" + simScript("certs.py") + "' '" + dir.path().string() + "' >/dev/null";
         return std::system(cmd.c_str()) == 0;
     }();
     EXPECT_TRUE(made);
@@ -230,9 +227,7 @@ public:
     }
 
     int port() const { return port_; }
-    std::string url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::vector<std::string> requests() const {
         std::lock_guard lock(mu_);
         return requests_;
@@ -240,8 +235,9 @@ public:
 
     static std::string response(int status, const std::string& reason, const std::string& body,
                                 const std::string& extraHeaders = "") {
-        return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n" + extraHeaders + "Connection: close\r\n\r\n" + body;
+        return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders +
+               "Connection: close\r\n\r\n" + body;
     }
 
 private:

@@ -123,7 +123,10 @@ TEST_F(WorkerApiLive, ProbeTellsReadyFromBadEchoTimeOutAndRefusal) {
     const Case cases[] = {
         {"ready", {}, true, std::nullopt, ""},
         {"bad echo", {"--fail=probe=bad-echo"}, true, Error{"bad echo"}, ""},
-        {"still booting", {"--boot-delay=30"}, true, Error{"http request failed"},
+        {"still booting",
+         {"--boot-delay=30"},
+         true,
+         Error{"http request failed"},
          "INFO Waiting for remote target instance to restart."},
         {"nobody listening", {}, false, Error{"http request failed"}, "ERROR HTTP Request Failed: "},
     };
