@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace lumaport::config {
 
@@ -123,6 +124,28 @@ void encodeInto(std::string& out, const Tree& v, bool indent, int depth) {
     }
 }
 
+// Fixed notation of a large integral value spells out its exact binary
+// value (12345678901234567168) although fewer digits read back the same;
+// the shortest digits padded with zeros (12345678901234567000) do.
+std::string plainIntegral(double value) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t e = sci.find('e');
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    std::string out;
+    for (const char c : sci.substr(0, e)) {
+        if (c != '.') {
+            out += c;
+        }
+    }
+    // An integral value never needs more digits than its integer part has.
+    const std::size_t width = static_cast<std::size_t>(exponent) + 1 + (value < 0 ? 1 : 0);
+    out.append(width - out.size(), '0');
+    return out;
+}
+
 }  // namespace
 
 std::string encodeString(const std::string& s) {
@@ -195,6 +218,9 @@ std::string encodeNumber(double value) {
             s.erase(e + 2, 1);
         }
         return s;
+    }
+    if (a >= 1 && value == std::trunc(value)) {
+        return plainIntegral(value);
     }
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
     std::string s(buf, r.ptr);

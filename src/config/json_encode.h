@@ -18,8 +18,9 @@ std::string encodeIndented(const Tree& value);
 // A JSON string literal, quotes included.
 std::string encodeString(const std::string& text);
 
-// A JSON number: no decimal point for integral values, exponent only for
-// very small or very large magnitudes (1e-7, 1e+21).
+// A JSON number in the fewest digits that read back to the same value: no
+// decimal point for integral values (padded with zeros, 12345678901234567000),
+// exponent only for very small or very large magnitudes (1e-7, 1e+21).
 std::string encodeNumber(double value);
 
 }  // namespace lumaport::config

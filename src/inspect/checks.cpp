@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -21,6 +20,8 @@
 #include "process/command.h"
 
 namespace lumaport::inspect {
+
+std::function<uid_t()> effectiveUserId = [] { return ::geteuid(); };
 
 using logging::logDebug;
 using logging::logError;
@@ -46,22 +47,6 @@ void failCheck(const std::string& logText, const std::string& consoleText) {
 }
 
 void failCheck(const std::string& text) { failCheck(text, text); }
-
-// The name of our uid in the user database file; nullopt when not found.
-std::optional<std::string> currentUserName() {
-    std::ifstream in(systemPaths().passwdFile);
-    const std::string uid = std::to_string(::geteuid());
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t c1 = line.find(':');
-        const std::size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
-        const std::size_t c3 = c2 == std::string::npos ? c2 : line.find(':', c2 + 1);
-        if (c3 != std::string::npos && line.compare(c2 + 1, c3 - c2 - 1, uid) == 0) {
-            return line.substr(0, c1);
-        }
-    }
-    return std::nullopt;
-}
 
 std::string readWhole(const std::string& path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -165,7 +150,11 @@ private:
 void checkEnv() {
     logInfo("Client environment check start...");
     printConsoleInfo("Check environment...");
-    if (const auto user = currentUserName(); user && *user != "root") {
+    // Root is the effective uid 0, whatever the account is called. A name
+    // lookup could only read /etc/passwd (a static program cannot load the
+    // name-service modules), and an account known only to a directory
+    // service would then slip through as a non-root user.
+    if (effectiveUserId() != 0) {
         failCheck("Please run in root permission.");
         return;
     }

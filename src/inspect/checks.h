@@ -3,9 +3,16 @@
 // the run with code 2 through the failure clean-up.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 namespace lumaport::inspect {
+
+// The effective user id that the root check decides on (geteuid unless a
+// test replaces it).
+extern std::function<uid_t()> effectiveUserId;
 
 void checkEnv();
 void checkGrub();

@@ -16,9 +16,6 @@ struct SystemPaths {
     std::string bootDir = "/boot";
     std::string efiDir = "/sys/firmware/efi";
     std::string diskStats = "/proc/diskstats";
-    // The user database: only the name of our uid is needed, and a static
-    // binary must not load the host's NSS modules to learn it.
-    std::string passwdFile = "/etc/passwd";
     // Where the decompressed kernel configuration is copied (working directory).
     std::string kernelConfigCopy = "test.config";
 };

@@ -36,6 +36,8 @@ void writeStdout(const std::string& text) {
     }
 }
 
+// A pseudo-terminal whose size was never set answers with 0 columns: that is
+// no failure, so `error` stays empty and the caller falls back silently.
 int queryWidth(std::string* error) {
     winsize ws{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) {
@@ -72,8 +74,25 @@ void resizeTask() {
     }
 }
 
-void redraw(const std::string& line) {
-    const int win = gWinSize.load() > 0 ? gWinSize.load() : gDefaultWinSize;
+int currentWidth() {
+    const int win = gWinSize.load();
+    return win > 0 ? win : gDefaultWinSize;
+}
+
+// A status line that reaches the last column wraps (or leaves the cursor
+// there) on many terminals, and the redraw then erases too few rows; so
+// every line stays within the columns before it.
+std::string fitLine(std::string line, int win) {
+    const auto room = static_cast<std::size_t>(win > 1 ? win - 1 : 0);
+    if (line.size() > room) {
+        line.resize(room);
+    }
+    return line;
+}
+
+// `win` is the width the line was sized for; the resize task may change
+// gWinSize meanwhile.
+void redraw(const std::string& line, int win) {
     int backward = 1;
     if (gLastWinSize > win) {
         backward = gLastWinSize / win + 1;
@@ -130,7 +149,7 @@ void printConsole(int color, std::string_view msg, const Args& args) {
 }
 
 void printProgressBar(int progress, Duration cost) {
-    const int win = gWinSize.load() > 0 ? gWinSize.load() : gDefaultWinSize;
+    const int win = currentWidth();
     const int barWidth = win - 19;
     std::string line;
     if (barWidth >= 0) {
@@ -140,24 +159,31 @@ void printProgressBar(int progress, Duration cost) {
                                                     std::string(static_cast<std::size_t>(barWidth - clamped), ' '),
                                                     std::to_string(progress) + "%", formatDuration(cost)});
     } else {
-        line = formatMessage("%s | %s", Args{std::to_string(progress) + "%", formatDuration(cost)});
+        // No room for a bar: the time where it fits, else the percentage
+        // alone, which is what a narrow screen most needs.
+        const std::string percent = std::to_string(progress) + "%";
+        line = formatMessage("%s | %s", Args{percent, formatDuration(cost)});
+        line = fitLine(line.size() < static_cast<std::size_t>(win) ? line : percent, win);
     }
-    redraw(line);
+    redraw(line, win);
 }
 
 void printCostTime(Duration cost, Duration maxTimeout) {
+    const int win = currentWidth();
+    std::string line;
     if (maxTimeout.count() != 0) {
-        redraw(formatMessage("Used: %s | Max Timeout: %s", Args{formatDuration(cost), formatDuration(maxTimeout)}));
+        line = formatMessage("Used: %s | Max Timeout: %s", Args{formatDuration(cost), formatDuration(maxTimeout)});
     } else {
-        redraw(formatMessage("Used: %s | Please wait...", Args{formatDuration(cost)}));
+        line = formatMessage("Used: %s | Please wait...", Args{formatDuration(cost)});
     }
+    redraw(fitLine(line, win), win);
 }
 
 int getWinSize() {
     std::string error;
     const int w = queryWidth(&error);
-    if (w == 0) {
-        logError("Get windows size failed: %s", error.empty() ? std::string("zero width") : error);
+    if (!error.empty()) {
+        logError("Get windows size failed: %s", error);
     }
     return w;
 }

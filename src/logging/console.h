@@ -44,18 +44,20 @@ void printConsoleError(std::string_view msg, A&&... args) {
     printConsole(31, msg, Args{Arg(std::forward<A>(args))...});
 }
 
-// Status lines; each replaces the one drawn before it. A terminal narrower
-// than 19 columns gets no bar, only the percentage and the time.
+// Status lines; each replaces the one drawn before it and stays left of the
+// terminal's last column. A terminal narrower than 19 columns gets no bar,
+// only the percentage and the time, or the percentage alone (cut to the
+// width) where those do not fit.
 void printProgressBar(int progress, Duration cost);
 // maxTimeout zero means none.
 void printCostTime(Duration cost, Duration maxTimeout);
 
 // Width of the terminal on standard output; 0 on failure (logged by
-// getWinSize only).
+// getWinSize only) and for a terminal that reports no width (not logged).
 int getWinSize();
 int updateWinSize();
 // Sets gWinSize/gLastWinSize and starts following resizes when standard
-// output is a terminal; otherwise the width stays 120.
+// output is a terminal that reports a width; otherwise the width stays 120.
 void setWindowSize();
 
 // Where console text goes (standard output unless a test replaces it).

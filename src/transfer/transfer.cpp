@@ -151,6 +151,25 @@ double readSectorsWritten() {
     return total;
 }
 
+// rsync takes a pattern holding "*", "?" or "[" as a wildcard, in which a
+// backslash escapes the next character, and compares any other pattern
+// literally, backslashes included. A directory named with a wildcard
+// character would otherwise miss itself (a "[" opens a class) or match
+// its neighbours ("*", "?"), whose files then never reach the target.
+std::string literalPattern(const std::string& path) {
+    if (path.find_first_of("*?[") == std::string::npos) {
+        return path;
+    }
+    std::string out;
+    for (const char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 void setSourceRoot(std::string root) { gSourceRoot = std::move(root); }
@@ -176,7 +195,7 @@ std::vector<std::string> rsyncArgs() {
         "--delete",
         // Keeps the client's own directory (configuration, log, password
         // file) out of the copy.
-        "--exclude=" + gCurDir,
+        "--exclude=" + literalPattern(gCurDir),
         "--exclude-from=rsync_excludes_linux.txt",
         "--password-file=pwd.txt",
         "--log-file=rsync.log",

@@ -125,6 +125,23 @@ def test_proxy_in_mode_3(migration):
     assert_no_secret(m, result, harness.SECRET_KEY, "Proxy-Secret-77", rsync_password(m))
 
 
+@pytest.mark.parametrize("char", ["*", "?", "[", "\\"], ids=["star", "question", "bracket", "backslash"])
+def test_program_directory_named_like_a_pattern_stays_out_of_the_copy(migration, monkeypatch, char):
+    monkeypatch.setattr(harness, "PROGRAM_DIR", f"/opt/mig{char}rate")
+    m = online(migration)
+    # A neighbour that the program's directory, read as a wildcard, matches.
+    neighbour = m.root.host_path("/opt/migXrate/data.txt")
+    neighbour.parent.mkdir()
+    neighbour.write_text("user data\n")
+    result = m.run()
+
+    assert result.returncode == 0, result
+    assert "Migrate successfully." in result.lines, result
+    assert (m.target / "opt").is_dir()
+    assert not (m.target / "opt" / f"mig{char}rate").exists()
+    assert (m.target / "opt/migXrate/data.txt").read_text() == "user data\n"
+
+
 def test_interrupted_copy_resumes(migration):
     # Slow enough to be caught in the middle of the copy.
     m = online(migration, Client__Rsync__BandwidthLimit="1500", Client__Rsync__Count=1)

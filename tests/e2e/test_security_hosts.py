@@ -68,14 +68,14 @@ def test_name_service_modules_a_static_program_cannot_load(migration):
     m.start_worker()
     check = m.run("-check")
     assert "Please run in root permission." not in check.lines, check
-    # A lookup that failed would skip the check silently: a root account
-    # under another name must be told apart.
+    # Root is the effective uid 0, whatever the user database calls it.
     passwd = m.root.host_path("/etc/passwd")
     original = passwd.read_text()
     passwd.write_text(original.replace("root:x:0:0:", "toor:x:0:0:", 1))
     renamed = m.run("-check")
     passwd.write_text(original)
-    assert renamed.lines[-1:] == ["Please run in root permission."], renamed
+    assert "Please run in root permission." not in renamed.lines, renamed
+    assert renamed.lines[-1:] == ["Check environment successfully."], renamed
     clean = m.run("-clean")
     assert clean.returncode == 0, clean
     assert "Clean temporary data successfully." in clean.lines, clean

@@ -86,7 +86,7 @@ TEST_F(ConfigFiles, ReadsOneObjectWithEveryNumberAFloat) {
     EXPECT_TRUE(r.value["a"].is_number_float());
     EXPECT_TRUE(r.value["b"][0].is_number_float());
     EXPECT_TRUE(r.value["a2"]["c"].is_number_float());
-    EXPECT_EQ(encodeCompact(r.value), R"({"a":3,"a2":{"c":18446744073709551616},"b":[1,2.5]})");
+    EXPECT_EQ(encodeCompact(r.value), R"({"a":3,"a2":{"c":18446744073709552000},"b":[1,2.5]})");
     EXPECT_EQ(takeLog(), "");
 }
 

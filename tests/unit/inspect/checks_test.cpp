@@ -21,11 +21,12 @@ namespace {
 constexpr const char* kKernel = "5.10.0-test";
 const std::vector<std::string> kNoTools;
 
-// A source system in a directory: the user database names our uid, the
-// tools on PATH are the ones given, commands answer from fixtures.
+// A source system in a directory: the client runs with the given effective
+// uid, the tools on PATH are the ones given, commands answer from fixtures.
 struct SystemFixture {
     TempDir dir;
     SystemPaths saved = systemPaths();
+    std::function<uid_t()> savedUid = effectiveUserId;
     FakeCommands commands;
     ConsoleCapture console;
     LogCapture log;
@@ -33,10 +34,9 @@ struct SystemFixture {
     std::optional<FakeTools> tools;
 
     explicit SystemFixture(std::vector<std::string> onPath = {"grub2-install", "rsync", "lsinitrd"},
-                           bool checkRun = true, const std::string& user = "root") {
+                           bool checkRun = true, uid_t uid = 0) {
+        effectiveUserId = [uid] { return uid; };
         SystemPaths& p = systemPaths();
-        p.passwdFile = dir.write("passwd", "daemon:x:1:1::/:/bin/false\n" + user + ":x:" + std::to_string(::geteuid()) +
-                                               ":0::/root:/bin/sh\n");
         p.kernelConfigGz = dir.file("proc/config.gz");
         p.bootDir = dir.file("boot");
         p.efiDir = dir.file("efi");
@@ -47,6 +47,7 @@ struct SystemFixture {
     }
     ~SystemFixture() {
         systemPaths() = saved;
+        effectiveUserId = savedUid;
         gCheckMode = false;
         gUserConfig.replace(Tree::object());
     }
@@ -97,7 +98,7 @@ TEST(CheckEnv, CheckRunReportsEveryFailureAndStillCloses) {
 }
 
 TEST(CheckEnv, CheckRunAsAnotherUserStopsAfterTheRootCheck) {
-    SystemFixture f({}, true, "alice");
+    SystemFixture f({}, true, 1000);
     checkEnv();
     EXPECT_EQ(f.console.text(), "Check environment...\nPlease run in root permission.\n");
     EXPECT_EQ(f.log.text(), "[INFO] Client environment check start...\n[ERROR] Please run in root permission.\n");
@@ -107,19 +108,19 @@ TEST(CheckEnv, MigrationRunEndsWithCodeTwoAtTheFirstFatalFailure) {
     struct Case {
         const char* name;
         std::vector<std::string> tools;
-        std::string user;
+        uid_t uid;
         const char* getenforce;
         const char* lastConsoleLine;
     };
     const Case cases[] = {
-        {"not root", {"rsync", "grub-install"}, "alice", "", "Please run in root permission."},
-        {"selinux enforcing", {"getenforce"}, "root", "Enforcing\n", "SELinux is Enforcing."},
-        {"no grub tools", {"rsync"}, "root", "", "Cannot find grub-install or grub2-install."},
-        {"no rsync", {"grub-install"}, "root", "", "Cannot find rsync."},
+        {"not root", {"rsync", "grub-install"}, 1000, "", "Please run in root permission."},
+        {"selinux enforcing", {"getenforce"}, 0, "Enforcing\n", "SELinux is Enforcing."},
+        {"no grub tools", {"rsync"}, 0, "", "Cannot find grub-install or grub2-install."},
+        {"no rsync", {"grub-install"}, 0, "", "Cannot find rsync."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SystemFixture f(c.tools, false, c.user);
+        SystemFixture f(c.tools, false, c.uid);
         f.commands.on("getenforce", c.getenforce);
         try {
             checkEnv();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "../base/test_support.h"
@@ -93,7 +94,11 @@ TEST_F(Console, ProgressBarFitsTheWidth) {
         {80, 50, "[" + std::string(30, '#') + std::string(31, ' ') + "] 50% | 00:00:07"},
         {19, 50, "[] 50% | 00:00:07"},
         {18, 50, "50% | 00:00:07"},
-        {1, 100, "100% | 00:00:07"},
+        {16, 100, "100% | 00:00:07"},
+        {15, 100, "100%"},
+        {12, 3, "3%"},
+        {4, 100, "100"},
+        {1, 100, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -109,11 +114,51 @@ TEST_F(Console, ProgressBarFitsTheWidth) {
     EXPECT_EQ(writes_.at(0).size(), kUp.size() + 119 + 1);
 }
 
+// A line that reaches the last column wraps, and the redraw erases one row
+// only: the screen would fill with the tops of old lines.
+TEST_F(Console, EveryStatusLineStaysLeftOfTheLastColumn) {
+    for (int width = 1; width <= 130; ++width) {
+        SCOPED_TRACE(width);
+        gWinSize = width;
+        for (const int progress : {0, 3, 50, 100}) {
+            writes_.clear();
+            printProgressBar(progress, 7s);
+            printCostTime(7s, 10min);
+            printCostTime(7s, Duration::zero());
+            for (const auto& w : writes_) {
+                const std::string line = w.substr(w.rfind("\33[K") + 3);
+                ASSERT_LT(static_cast<int>(line.size()) - 1, width) << line;
+            }
+        }
+    }
+}
+
 TEST_F(Console, CostTimeShowsTheLimitWhenThereIsOne) {
     printCostTime(7s, Duration::zero());
     printCostTime(7s, 10min);
     EXPECT_EQ(writes_, (std::vector<std::string>{kUp + "Used: 00:00:07 | Please wait...\n",
                                                  kUp + "Used: 00:00:07 | Max Timeout: 00:10:00\n"}));
+}
+
+TEST_F(Console, CostTimeIsCutToANarrowTerminal) {
+    struct Case {
+        int width;
+        const char* line;
+    };
+    const Case cases[] = {
+        {39, "Used: 00:00:07 | Max Timeout: 00:10:00"},
+        {38, "Used: 00:00:07 | Max Timeout: 00:10:0"},
+        {12, "Used: 00:00"},
+        {1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        gWinSize = c.width;
+        gLastWinSize = c.width;
+        writes_.clear();
+        printCostTime(7s, 10min);
+        EXPECT_EQ(writes_, std::vector<std::string>{kUp + c.line + "\n"});
+    }
 }
 
 TEST_F(Console, NarrowingErasesTheRowsTheOldLineWrappedOnto) {
@@ -134,17 +179,55 @@ TEST_F(Console, NarrowingErasesTheRowsTheOldLineWrappedOnto) {
     }
 }
 
+namespace {
+
+// Standard output turned to `fd` while `body` runs.
+template <class F>
+void withStdout(int fd, F body) {
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    body();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+}
+
+}  // namespace
+
+TEST(WindowSize, TerminalThatReportsNoWidthGetsTheFixedWidthQuietly) {
+    TempDir dir;
+    ASSERT_FALSE(openLog(dir.path("log")));
+    gLogLevel = 2;
+    // A new pseudo-terminal has a size of 0 by 0 until someone sets it.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int pty = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(pty, 0);
+    int width = -1;
+    withStdout(pty, [&] {
+        width = getWinSize();
+        setWindowSize();
+    });
+    ::close(pty);
+    ::close(master);
+    closeLog();
+
+    EXPECT_EQ(width, 0);
+    EXPECT_EQ(gWinSize, 120);
+    EXPECT_EQ(gLastWinSize, 120);
+    EXPECT_EQ(dir.read("log"), "");
+    gWinSize = 0;
+    gLastWinSize = 0;
+}
+
 TEST(WindowSize, OutputThatIsNoTerminalGetsTheFixedWidth) {
     TempDir dir;
     ASSERT_FALSE(openLog(dir.path("log")));
     setFixedTime(kWhen);
     gLogLevel = 2;
-    const int saved = ::dup(STDOUT_FILENO);
     const int file = ::open(dir.path("out").c_str(), O_WRONLY | O_CREAT, 0600);
-    ::dup2(file, STDOUT_FILENO);
-    setWindowSize();
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
+    withStdout(file, [] { setWindowSize(); });
     ::close(file);
     closeLog();
     setFixedTime(std::nullopt);

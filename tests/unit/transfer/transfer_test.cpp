@@ -109,6 +109,28 @@ TEST(TransferArgs, AddsOptionalSettingsRightAfterPortInFixedOrder) {
     }
 }
 
+TEST(TransferArgs, ProgramDirectoryIsExcludedLiterally) {
+    struct Case {
+        const char* dir;
+        const char* exclude;
+    };
+    // Backslashes escape only in a pattern that has a wildcard character.
+    const Case cases[] = {
+        {"/opt/lp*x", R"(--exclude=/opt/lp\*x)"},
+        {"/opt/lp?x", R"(--exclude=/opt/lp\?x)"},
+        {"/opt/lp[x]", R"(--exclude=/opt/lp\[x])"},
+        {R"(/opt/lp\x)", R"(--exclude=/opt/lp\x)"},
+        {R"(/opt/a\b/c*[d]?)", R"(--exclude=/opt/a\\b/c\*\[d]\?)"},
+        {"/opt/lp x]", "--exclude=/opt/lp x]"},
+    };
+    useRsyncSettings(R"({"RemoteIp":"10.0.0.7"})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        gCurDir = c.dir;
+        EXPECT_EQ(rsyncArgs().at(3), c.exclude);
+    }
+}
+
 TEST(TransferArgs, WrongTypesAreFaults) {
     for (const char* rsync : {R"({"RemoteIp":"10.0.0.7","BandwidthLimit":100})",
                               R"({"RemoteIp":"10.0.0.7","Checksum":"true"})", R"({"RemoteIp":7})"}) {
