@@ -1,0 +1,8 @@
+#include "inspect/state.h"
+
+namespace lumaport::inspect {
+
+config::StrMap gSysInfo;
+SystemPaths gSystemPaths;
+
+}  // namespace lumaport::inspect
