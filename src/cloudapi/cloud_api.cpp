@@ -11,14 +11,13 @@
 #include <random>
 #include <vector>
 
+#include "cloudapi/state.h"
 #include "config/files.h"
+#include "config/state.h"
 #include "logging/log.h"
 #include "transport/http.h"
 
 namespace lumaport::cloudapi {
-
-config::StrMap gAPIConfig;
-std::mutex gAPIConfigMutex;
 
 namespace {
 
@@ -36,25 +35,30 @@ const std::map<std::string, std::vector<std::string>> actionArgs = {
 constexpr const char* kApiVersion = "2017-03-12";
 constexpr const char* kSignatureMethod = "HmacSHA256";
 
-// ExitLiveMigrateInstance is handed gAPIConfig itself; a failure clean-up
-// in another task may copy it at the same time, so its changes take the
-// lock. Other calls work on their own maps.
+// ExitLiveMigrateInstance may be handed gAPIConfig itself; a failure
+// clean-up in another task may copy it at the same time, so its changes are
+// made under its lock. Other calls work on their own maps.
 template <class F>
 decltype(auto) withArgs(config::StrMap& args, F&& f) {
-    if (&args == &gAPIConfig) {
-        std::lock_guard lock(gAPIConfigMutex);
-        return f(args);
-    }
     return f(args);
 }
 
-Result<config::Tree> callAction(const char* action, config::StrMap& args) {
+template <class F>
+decltype(auto) withArgs(Guarded<config::StrMap>& args, F&& f) {
+    return args.update(std::forward<F>(f));
+}
+
+template <class ArgMap>
+Result<config::Tree> callWith(ArgMap& args);
+
+template <class ArgMap>
+Result<config::Tree> callAction(const char* action, ArgMap& args) {
     withArgs(args, [action](config::StrMap& a) {
         a["Action"] = action;
         a["SignatureMethod"] = kSignatureMethod;
         a["Version"] = kApiVersion;
     });
-    return callCloudAPI(args);
+    return callWith(args);
 }
 
 std::string replaceAll(std::string text, char from, char to) {
@@ -104,19 +108,12 @@ std::string valueOr(const config::StrMap& args, const std::string& key) {
 
 }  // namespace
 
-config::StrMap copyAPIConfig() {
-    std::lock_guard lock(gAPIConfigMutex);
-    return gAPIConfig;
-}
+config::StrMap copyAPIConfig() { return gAPIConfig.copy(); }
 
-void replaceAPIConfig(config::StrMap values) {
-    std::lock_guard lock(gAPIConfigMutex);
-    gAPIConfig = std::move(values);
-}
+void replaceAPIConfig(config::StrMap values) { gAPIConfig.replace(std::move(values)); }
 
 void setAPIConfigValue(const std::string& key, const std::string& value) {
-    std::lock_guard lock(gAPIConfigMutex);
-    gAPIConfig[key] = value;
+    gAPIConfig.update([&](config::StrMap& map) { map[key] = value; });
 }
 
 Result<config::Tree> apiDescribeInstances(config::StrMap& args) { return callAction("DescribeInstances", args); }
@@ -127,7 +124,16 @@ Result<config::Tree> apiExitLiveMigrateInstance(config::StrMap& args) {
     return callAction("ExitLiveMigrateInstance", args);
 }
 
-Result<config::Tree> callCloudAPI(config::StrMap& args) {
+Result<config::Tree> apiExitLiveMigrateInstance(Guarded<config::StrMap>& args) {
+    return callAction("ExitLiveMigrateInstance", args);
+}
+
+Result<config::Tree> callCloudAPI(config::StrMap& args) { return callWith(args); }
+
+namespace {
+
+template <class ArgMap>
+Result<config::Tree> callWith(ArgMap& args) {
     const std::string relay = config::gClientConfig.read([](const config::Tree& tree) {
         config::getObject(tree, "Client.Api");
         return config::getString(tree, "Client.Api.ProxyApiSvr");
@@ -183,6 +189,8 @@ Result<config::Tree> callCloudAPI(config::StrMap& args) {
     logError("%s", line);
     return Result<config::Tree>::failure(line);
 }
+
+}  // namespace
 
 std::pair<std::string, std::string> getSrcReqStr(const config::StrMap& args) {
     std::string query;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "config/json_encode.h"
+#include "config/state.h"
 #include "logging/log.h"
 
 namespace lumaport::config {
@@ -144,9 +145,6 @@ void syncDirectory(const std::string& dir) {
         ::close(fd);
     }
 }
-
-// One temporary file serves every write, so two writers must not overlap.
-std::mutex gWriteMutex;
 
 }  // namespace
 

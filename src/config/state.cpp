@@ -18,7 +18,14 @@ std::atomic<bool> gStoppedRsync{false};
 
 std::atomic<double> gFsSize{0};
 std::string gCurDir;
-std::atomic<bool> gCheckMode{false};
 std::atomic<bool> gForceClean{false};
 
 }  // namespace lumaport
+
+namespace lumaport::config {
+
+LockedTree gUserConfig;
+LockedTree gClientConfig;
+std::mutex gWriteMutex;
+
+}  // namespace lumaport::config

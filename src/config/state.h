@@ -1,13 +1,16 @@
-// Process-wide state of one run that several subsystems share: the stage
-// flags and stop channels of the cancellable stages, the transfer progress,
-// and the values that start-up sets once.
+// Process-wide state of one run that several subsystems share: the two
+// configuration trees, the stage flags and stop channels of the cancellable
+// stages, the transfer progress, and the values that start-up sets once.
+// src/README.md maps every value to its owner, writers, readers and guard.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "config/tree.h"
 
 namespace lumaport {
 
@@ -35,11 +38,22 @@ extern std::atomic<bool> gStoppedRsync;
 
 // Used size of the root file system in KiB; 0 when unknown.
 extern std::atomic<double> gFsSize;
-// The program's directory; the working directory after start-up.
+// The program's directory; the working directory after start-up. Set by
+// start-up before any other task starts, read-only afterwards.
 extern std::string gCurDir;
-// A -check run: checks report instead of ending the run.
-extern std::atomic<bool> gCheckMode;
 // A -clean run: start-up skips measuring the root file system.
 extern std::atomic<bool> gForceClean;
 
 }  // namespace lumaport
+
+namespace lumaport::config {
+
+// user.json and client.json as loaded by start-up; each under its own lock.
+extern LockedTree gUserConfig;
+extern LockedTree gClientConfig;
+
+// Owned by files.cpp: one temporary file serves every write of client.json,
+// so two writers must not overlap.
+extern std::mutex gWriteMutex;
+
+}  // namespace lumaport::config

@@ -6,9 +6,6 @@
 
 namespace lumaport::config {
 
-LockedTree gUserConfig;
-LockedTree gClientConfig;
-
 namespace {
 
 constexpr std::string_view kTopLevel = "(top level)";
@@ -176,6 +173,12 @@ void LockedTree::replace(Tree tree) {
     std::lock_guard lock(mu_);
     tree_ = std::move(tree);
     loaded_ = true;
+}
+
+void LockedTree::unload() {
+    std::lock_guard lock(mu_);
+    tree_ = Tree::object();
+    loaded_ = false;
 }
 
 bool LockedTree::loaded() const {

@@ -60,6 +60,8 @@ class LockedTree {
 public:
     Tree copy() const;
     void replace(Tree tree);
+    // Back to the empty tree that nothing has loaded yet (tests).
+    void unload();
     bool loaded() const;
 
     // f runs under the lock; what it gives back is copied out (a reference
@@ -90,9 +92,6 @@ private:
     Tree tree_ = Tree::object();
     bool loaded_ = false;
 };
-
-extern LockedTree gUserConfig;
-extern LockedTree gClientConfig;
 
 // A new map with every entry of x and then of y; y wins on equal keys.
 StrMap megerStrMap(const StrMap& x, const StrMap& y);

@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "base/fault.h"
+#include "config/state.h"
 #include "config/tree.h"
-#include "inspect/system_facts.h"
-#include "logging/console.h"
-#include "logging/log.h"
-#include "procedures/cleanup.h"
 
 namespace lumaport::config {
 
@@ -44,7 +41,7 @@ Status checkRequiredKeys(const Tree& t) {
     return std::nullopt;
 }
 
-Status checkDataDisks(const Tree& t) {
+Status checkDataDisks(const Tree& t, const MountPointTest& isMountPoint) {
     const Tree* disks = lookup(t, "DataDisks");
     if (disks == nullptr || disks->is_null()) {
         return std::nullopt;
@@ -65,7 +62,7 @@ Status checkDataDisks(const Tree& t) {
         if (disk.MountPoint.empty() || disk.MountPoint[0] != '/' || disk.MountPoint == "/") {
             return fail("`DataDisks.MountPoint` is invalid");
         }
-        if (!inspect::isMountPoint(disk.MountPoint)) {
+        if (!isMountPoint(disk.MountPoint)) {
             return fail("`DataDisks.MountPoint` is invalid");
         }
         dataDisksList.push_back(std::move(disk));
@@ -80,7 +77,7 @@ Status checkDataDisks(const Tree& t) {
     return std::nullopt;
 }
 
-Status checkUserTree(const Tree& t) {
+Status checkUserTree(const Tree& t, const MountPointTest& isMountPoint) {
     if (Status missing = checkRequiredKeys(t)) {
         return missing;
     }
@@ -96,7 +93,7 @@ Status checkUserTree(const Tree& t) {
     if (!checkRegion(getString(t, "Region"))) {
         return fail("`Region` is invalid");
     }
-    return checkDataDisks(t);
+    return checkDataDisks(t, isMountPoint);
 }
 
 Status checkClientTree(const Tree& t) {
@@ -118,22 +115,11 @@ Status checkClientTree(const Tree& t) {
     return std::nullopt;
 }
 
-// A member of the wrong type ends the run here, not in start-up.
-Status guarded(const LockedTree& tree, Status (*check)(const Tree&), const char* file) {
-    try {
-        return check(tree.copy());
-    } catch (const UnexpectedFault& fault) {
-        logging::printConsoleError(formatMessage("Check %s failed.", {file}));
-        logging::logError("Check %s failed: %s", file, std::string(fault.what()));
-        procedures::failedClean(1);
-    }
-}
-
 }  // namespace
 
-Status checkUserConfig() { return guarded(gUserConfig, checkUserTree, "user.json"); }
+Status checkUserConfig(const MountPointTest& isMountPoint) { return checkUserTree(gUserConfig.copy(), isMountPoint); }
 
-Status checkClientConfig() { return guarded(gClientConfig, checkClientTree, "client.json"); }
+Status checkClientConfig() { return checkClientTree(gClientConfig.copy()); }
 
 bool checkInstanceId(const std::string& id) {
     return id.size() == 12 && id.rfind("ins-", 0) == 0 && std::all_of(id.begin() + 4, id.end(), isAlnum);

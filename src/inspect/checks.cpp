@@ -13,15 +13,15 @@
 #include "config/files.h"
 #include "config/state.h"
 #include "config/tree.h"
+#include "inspect/state.h"
 #include "inspect/system_facts.h"
 #include "logging/console.h"
 #include "logging/log.h"
-#include "procedures/cleanup.h"
 #include "process/command.h"
+#include "process/state.h"
 
 namespace lumaport::inspect {
 
-std::function<uid_t()> effectiveUserId = [] { return ::geteuid(); };
 
 using logging::logDebug;
 using logging::logError;
@@ -36,17 +36,14 @@ namespace {
 constexpr std::size_t kConfigGzLimit = std::size_t{16} << 20;
 constexpr std::size_t kConfigTextLimit = std::size_t{64} << 20;
 
-// A failed fatal check: its lines, then in a migration the failure clean-up.
-// Gives back (in the check run) so the caller can return.
-void failCheck(const std::string& logText, const std::string& consoleText) {
+// A failed fatal check: its lines, and the error for the caller.
+Status failCheck(const std::string& logText, const std::string& consoleText) {
     logError(logText);
     printConsoleError(consoleText);
-    if (!gCheckMode) {
-        procedures::failedClean(2);
-    }
+    return fail(logText);
 }
 
-void failCheck(const std::string& text) { failCheck(text, text); }
+Status failCheck(const std::string& text) { return failCheck(text, text); }
 
 std::string readWhole(const std::string& path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -147,7 +144,7 @@ private:
 
 }  // namespace
 
-void checkEnv() {
+Status checkEnv(OnFailure onFailure) {
     logInfo("Client environment check start...");
     printConsoleInfo("Check environment...");
     // Root is the effective uid 0, whatever the account is called. A name
@@ -155,31 +152,40 @@ void checkEnv() {
     // name-service modules), and an account known only to a directory
     // service would then slip through as a non-root user.
     if (effectiveUserId() != 0) {
-        failCheck("Please run in root permission.");
-        return;
+        return failCheck("Please run in root permission.");
     }
-    checkSelinux();
+    const auto stops = [onFailure](const Status& s) { return s.has_value() && onFailure == OnFailure::stop; };
+    if (Status s = checkSelinux(); stops(s)) {
+        return s;
+    }
     checkUEFI();
-    checkGrub();
-    checkVirtio();
+    if (Status s = checkGrub(); stops(s)) {
+        return s;
+    }
+    if (Status s = checkVirtio(); stops(s)) {
+        return s;
+    }
     checkExt3();
-    checkRsync();
+    if (Status s = checkRsync(); stops(s)) {
+        return s;
+    }
     logInfo("Client environment check is finished.");
     printConsoleInfo("Check environment successfully.");
+    return std::nullopt;
 }
 
-void checkSelinux() {
+Status checkSelinux() {
     if (!process::commandExist("getenforce")) {
-        return;
+        return std::nullopt;
     }
     std::string answer = process::execute("getenforce", {}).out;
     const std::size_t first = answer.find_first_not_of('\n');
     answer = first == std::string::npos ? "" : answer.substr(first, answer.find_last_not_of('\n') - first + 1);
     if (answer != "Disabled") {
-        failCheck("SELinux is " + answer + ".");
-        return;
+        return failCheck("SELinux is " + answer + ".");
     }
     logInfo("Check SELinux ok.");
+    return std::nullopt;
 }
 
 bool checkUEFI() {
@@ -191,23 +197,23 @@ bool checkUEFI() {
     return false;
 }
 
-void checkGrub() {
+Status checkGrub() {
     if (!process::commandExist("grub-install") && !process::commandExist("grub2-install")) {
-        failCheck("Cannot find grub tools.", "Cannot find grub-install or grub2-install.");
-        return;
+        return failCheck("Cannot find grub tools.", "Cannot find grub-install or grub2-install.");
     }
     logInfo("Check grub ok.");
+    return std::nullopt;
 }
 
-void checkRsync() {
+Status checkRsync() {
     if (!process::commandExist("rsync")) {
-        failCheck("Cannot find rsync.");
-        return;
+        return failCheck("Cannot find rsync.");
     }
     logInfo("Check rsync ok.");
+    return std::nullopt;
 }
 
-void checkVirtio() {
+Status checkVirtio() {
     const auto cfg = readKernelConfig();
     bool passed = !cfg.has_value();
     if (!cfg) {
@@ -220,10 +226,10 @@ void checkVirtio() {
         passed = checkInitrd("virtio") && checkInitrd("virtio_pci");
     }
     if (!passed) {
-        failCheck("Check virtio or virtio_pci failed and install virtio driver please.");
-        return;
+        return failCheck("Check virtio or virtio_pci failed and install virtio driver please.");
     }
     logInfo("Check virtio ok.");
+    return std::nullopt;
 }
 
 void checkExt3() {

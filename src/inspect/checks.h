@@ -1,24 +1,25 @@
-// Environment checks of the source system. In a -check run (gCheckMode) each
-// reports and the run goes on; in a migration the first fatal failure ends
-// the run with code 2 through the failure clean-up.
+// Environment checks of the source system. A failed check writes its lines
+// and gives its error; the caller decides whether the run goes on.
 #pragma once
 
-#include <sys/types.h>
-
-#include <functional>
 #include <string>
+
+#include "base/error.h"
 
 namespace lumaport::inspect {
 
-// The effective user id that the root check decides on (geteuid unless a
-// test replaces it).
-extern std::function<uid_t()> effectiveUserId;
+// report: every check runs and reports (a -check run); stop: the first fatal
+// failure ends the checks (a migration, which then ends the run). A source
+// not run as root ends the checks either way.
+enum class OnFailure { report, stop };
 
-void checkEnv();
-void checkGrub();
-void checkRsync();
-void checkSelinux();
-void checkVirtio();
+// None when the checks ran to their end; otherwise the failure that ended
+// them (in report mode only the root check can).
+Status checkEnv(OnFailure onFailure);
+Status checkGrub();
+Status checkRsync();
+Status checkSelinux();
+Status checkVirtio();
 void checkExt3();
 bool checkUEFI();
 bool checkInitrd(const std::string& module);

@@ -11,15 +11,16 @@
 #include <cstring>
 #include <optional>
 
+#include "config/state.h"
+#include "inspect/state.h"
 #include "logging/log.h"
 #include "process/command.h"
+#include "process/state.h"
 
 namespace lumaport::inspect {
 
 using logging::logError;
 using logging::logInfo;
-
-config::StrMap gSysInfo;
 
 namespace {
 
@@ -105,10 +106,7 @@ std::string acceptedOrExt3(const std::string& type) {
 
 }  // namespace
 
-SystemPaths& systemPaths() {
-    static SystemPaths paths;
-    return paths;
-}
+SystemPaths& systemPaths() { return gSystemPaths; }
 
 Result<std::vector<std::string>> listPaths(const std::string& pattern) {
     glob_t g{};

@@ -19,10 +19,8 @@ struct SystemPaths {
     // Where the decompressed kernel configuration is copied (working directory).
     std::string kernelConfigCopy = "test.config";
 };
+// The paths in use (inspect/state.h holds them).
 SystemPaths& systemPaths();
-
-// "SysInfo.OsType" and "SysInfo.OsVersion", "unknown" when not found.
-extern config::StrMap gSysInfo;
 
 // Every fact is read fresh; nothing here is cached. Commands go through
 // process::execute and process::runcmd.

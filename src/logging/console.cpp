@@ -12,13 +12,7 @@
 
 namespace lumaport::logging {
 
-std::atomic<int> gWinSize{0};
-int gLastWinSize = 0;
-
 namespace {
-
-std::mutex gWriterMutex;
-std::function<void(const std::string&)> gWriter;
 
 void writeStdout(const std::string& text) {
     const char* p = text.data();
@@ -49,9 +43,7 @@ int queryWidth(std::string* error) {
     return ws.ws_col;
 }
 
-// SIGWINCH is turned into a byte on this pipe; the resize task reads it.
-int gWinchPipe[2] = {-1, -1};
-
+// SIGWINCH is turned into a byte on gWinchPipe; the resize task reads it.
 extern "C" void onWinch(int) {
     const int saved = errno;
     const char b = 1;

@@ -16,8 +16,6 @@ namespace lumaport::logging {
 
 using Duration = std::chrono::nanoseconds;
 
-extern std::atomic<int> gWinSize;
-extern int gLastWinSize;
 constexpr int gDefaultWinSize = 120;
 
 // "%c[%d;%d;%dm%s%c[0m"

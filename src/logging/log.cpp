@@ -10,14 +10,7 @@
 
 namespace lumaport::logging {
 
-std::atomic<int> gLogLevel{2};
-
 namespace {
-
-std::mutex gLogMutex;
-int gLogFd = -1;
-std::atomic<bool> gHasFixedTime{false};
-std::atomic<std::time_t> gFixedTime{0};
 
 void writeAll(int fd, const std::string& text) {
     const char* p = text.data();

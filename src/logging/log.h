@@ -12,11 +12,9 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "logging/state.h"
 
 namespace lumaport::logging {
-
-// 1 ERROR, 2 INFO, 3 DEBUG; 0 or below writes no level line at all.
-extern std::atomic<int> gLogLevel;
 
 enum class Level { error = 1, info = 2, debug = 3 };
 

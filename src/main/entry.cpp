@@ -111,8 +111,7 @@ int entry(int argc, char** argv) {
             return 0;
         }
         if (options.check) {
-            gCheckMode = true;
-            inspect::checkEnv();
+            inspect::checkEnv(inspect::OnFailure::report);
             exitProcess(0);
         }
         if (options.clean) {

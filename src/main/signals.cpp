@@ -15,6 +15,7 @@
 #include "base/channel.h"
 #include "config/state.h"
 #include "logging/log.h"
+#include "main/state.h"
 #include "procedures/remote.h"
 
 namespace lumaport::run {
@@ -30,10 +31,8 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 
-int gSignalPipe[2] = {-1, -1};
 // The queue holds no signal: one arriving while the task is not waiting
-// on it is dropped.
-std::atomic<bool> gTaskWaiting{false};
+// on it (gTaskWaiting) is dropped.
 static_assert(std::atomic<bool>::is_always_lock_free, "used from a signal handler");
 
 extern "C" void forwardSignal(int signo) {

@@ -7,16 +7,20 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fault.h"
 #include "cloudapi/cloud_api.h"
 #include "config/files.h"
 #include "config/json_encode.h"
 #include "config/state.h"
 #include "config/validate.h"
+#include "inspect/state.h"
 #include "inspect/system_facts.h"
 #include "logging/console.h"
 #include "logging/log.h"
+#include "main/state.h"
 #include "procedures/cleanup.h"
 #include "transport/http.h"
+#include "transport/state.h"
 
 namespace lumaport::run {
 
@@ -29,8 +33,6 @@ const std::string kMask(20, '*');
 // Below this length the two bytes at each end would give away too much of
 // the value (a four-byte value would be shown whole), so it is hidden fully.
 constexpr std::size_t kMinPartlyShown = 16;
-
-std::string gProgramPath;
 
 void appendEcho(std::string& out, const config::Tree& v) {
     if (v.is_object()) {
@@ -99,6 +101,20 @@ void logEcho(const char* title, const config::LockedTree& tree, std::initializer
     logNoPrefix(encodeEcho(copy));
 }
 
+// A member of the wrong type ends the run here, with lines of its own
+// rather than those of an invalid value.
+Status validateOrEnd(Status (*check)(), const char* file) {
+    try {
+        return check();
+    } catch (const UnexpectedFault& fault) {
+        printConsoleError(formatMessage("Check %s failed.", {file}));
+        logError("Check %s failed: %s", file, std::string(fault.what()));
+        procedures::failedClean(1);
+    }
+}
+
+Status checkUserTree() { return config::checkUserConfig(inspect::isMountPoint); }
+
 [[noreturn]] void failStartup(std::string_view consoleFormat, std::string_view logFormat, const std::string& text) {
     printConsoleError(consoleFormat, text);
     logError(logFormat, text);
@@ -112,7 +128,7 @@ void loadUserConfig() {
     }
     config::gUserConfig.replace(std::move(user.value));
     logEcho("user.json: ", config::gUserConfig, {"SecretKey", "SecretId"});
-    if (Status bad = config::checkUserConfig()) {
+    if (Status bad = validateUserConfig()) {
         failStartup("Load user.json failed: %s.", "Load user.json failed: %s.", bad->text);
     }
     config::gUserConfig.update([](config::Tree& t) {
@@ -130,7 +146,7 @@ void loadClientConfig() {
     }
     config::gClientConfig.replace(std::move(client.value));
     logEcho("client.json: ", config::gClientConfig, {"Client.Rsync.Password", "Client.Net.Proxy.Password"});
-    if (Status bad = config::checkClientConfig()) {
+    if (Status bad = validateClientConfig()) {
         failStartup("Load client.json failed: %s.", "Load client.json failed: %s.", bad->text);
     }
     printConsoleInfo("Load client.json successfully.");
@@ -141,8 +157,7 @@ void setAPIConfig() {
     for (const char* key : {"SecretId", "SecretKey", "Region", "InstanceId"}) {
         api[key] = config::gUserConfig.getString(key);
     }
-    std::lock_guard lock(cloudapi::gAPIConfigMutex);
-    cloudapi::gAPIConfig = std::move(api);
+    cloudapi::replaceAPIConfig(std::move(api));
 }
 
 void setProxyFlags() {
@@ -156,6 +171,10 @@ void setProxyFlags() {
 }
 
 }  // namespace
+
+Status validateUserConfig() { return validateOrEnd(checkUserTree, "user.json"); }
+
+Status validateClientConfig() { return validateOrEnd(config::checkClientConfig, "client.json"); }
 
 void setProgramPath(std::string path) { gProgramPath = std::move(path); }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "config/tree.h"
 
 namespace lumaport::run {
@@ -19,6 +20,12 @@ std::string programDirectory();
 // process-wide values. Ends the run with code 1 on failure.
 void initClient(std::string& logFileName);
 void setFileSystemSize();
+
+// Validation of the loaded user.json / client.json: none when valid, else
+// the error naming the bad key. A member of the wrong type ends the run with
+// code 1.
+Status validateUserConfig();
+Status validateClientConfig();
 
 // The form in which a secret appears in the log echo of the files.
 std::string maskSecret(const std::string& value);

@@ -11,6 +11,8 @@
 #include "inspect/checks.h"
 #include "logging/console.h"
 #include "logging/log.h"
+#include "main/state.h"
+#include "procedures/cleanup.h"
 #include "procedures/instance.h"
 #include "procedures/remote.h"
 #include "procedures/sync.h"
@@ -26,10 +28,18 @@ namespace {
 
 constexpr const char* kStopped = "File Transmission Stopped";
 
-WorkflowSteps defaultSteps() {
+}  // namespace
+
+void checkEnvironment() {
+    if (inspect::checkEnv(inspect::OnFailure::stop)) {
+        procedures::failedClean(2);
+    }
+}
+
+WorkflowSteps defaultWorkflowSteps() {
     WorkflowSteps steps;
     steps.checkNetwork = procedures::checkNetwork;
-    steps.checkEnv = inspect::checkEnv;
+    steps.checkEnv = checkEnvironment;
     steps.liveMigrateInstance = procedures::liveMigrateInstance;
     steps.waitRemoteMachine = procedures::waitRemoteMachine;
     steps.initRemoteServer = procedures::initRemoteServer;
@@ -41,7 +51,7 @@ WorkflowSteps defaultSteps() {
     return steps;
 }
 
-WorkflowSteps gSteps = defaultSteps();
+namespace {
 
 // Written under the tree's lock, so that a clean-up started by another
 // task cannot change or write the tree at the same time.
@@ -195,7 +205,7 @@ void stageThree() {
 }  // namespace
 
 WorkflowSteps& workflowSteps() { return gSteps; }
-void resetWorkflowSteps() { gSteps = defaultSteps(); }
+void resetWorkflowSteps() { gSteps = defaultWorkflowSteps(); }
 
 void defaultNetMode() {
     try {

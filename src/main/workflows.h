@@ -16,6 +16,10 @@ void intranetMode1();
 void intranetMode2();
 void intranetMode3();
 
+// The environment checks of a migration: the first fatal failure ends the
+// run with code 2.
+void checkEnvironment();
+
 // The procedures the workflows drive; the defaults are the real ones, and
 // tests replace them to follow the state through a run.
 struct WorkflowSteps {
@@ -31,6 +35,8 @@ struct WorkflowSteps {
     std::function<void()> releaseLock;
 };
 WorkflowSteps& workflowSteps();
+// The real procedures.
+WorkflowSteps defaultWorkflowSteps();
 void resetWorkflowSteps();
 
 }  // namespace lumaport::run

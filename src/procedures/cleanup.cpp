@@ -15,6 +15,7 @@
 #include "logging/console.h"
 #include "logging/log.h"
 #include "procedures/instance.h"
+#include "procedures/state.h"
 #include "process/lock.h"
 #include "transfer/transfer.h"
 
@@ -25,13 +26,6 @@ using namespace logging;
 namespace {
 
 const char* const kEnteringState = "ENTER_SERVICE_LIVE_MIGRATE";
-
-std::function<void(int)> gExitHook;
-
-// Held by the one clean-up that runs until the process ends; any later
-// caller blocks on it. Only a test's exit hook lets it go again.
-std::mutex gCleanMutex;
-std::atomic<std::thread::id> gCleaner{};
 
 class CleanGuard {
 public:

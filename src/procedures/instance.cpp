@@ -1,7 +1,9 @@
 #include "procedures/instance.h"
 
 #include "cloudapi/cloud_api.h"
+#include "cloudapi/state.h"
 #include "config/state.h"
+#include "inspect/state.h"
 #include "inspect/system_facts.h"
 #include "logging/console.h"
 #include "logging/log.h"
@@ -55,22 +57,8 @@ Status exitLiveMigrateInstance() {
     if (result.empty()) {
         result = "fail";
     }
-    // The call runs on a copy so that the lock is not held for the length of
-    // an HTTP exchange; what the call adds is put back afterwards, as if it
-    // had been given the shared map.
-    config::StrMap args;
-    {
-        std::lock_guard lock(cloudapi::gAPIConfigMutex);
-        cloudapi::gAPIConfig["MigrateResult"] = result;
-        args = cloudapi::gAPIConfig;
-    }
-    auto reply = cloudapi::apiExitLiveMigrateInstance(args);
-    {
-        std::lock_guard lock(cloudapi::gAPIConfigMutex);
-        for (const auto& [key, value] : args) {
-            cloudapi::gAPIConfig[key] = value;
-        }
-    }
+    cloudapi::setAPIConfigValue("MigrateResult", result);
+    auto reply = cloudapi::apiExitLiveMigrateInstance(cloudapi::gAPIConfig);
     if (!reply.ok()) {
         logInfo("Call CloudAPI[exitLiveMigrateInstance] failed.");
         logInfo("Result of migration: %s", result);

@@ -11,10 +11,13 @@
 
 #include "base/channel.h"
 #include "config/state.h"
+#include "inspect/system_facts.h"
 #include "logging/console.h"
 #include "logging/log.h"
 #include "procedures/cleanup.h"
 #include "procedures/remote_wait.h"
+#include "procedures/state.h"
+#include "transfer/state.h"
 #include "transfer/transfer.h"
 #include "transport/worker_api.h"
 
@@ -22,14 +25,16 @@ namespace lumaport::procedures {
 
 using namespace logging;
 
-namespace {
-
-StageCalls defaultCalls() {
+StageCalls defaultStageCalls() {
     StageCalls calls;
     calls.waitRemoteServer = transport::apiWaitRemoteServer;
     calls.prepare = transport::apiPrepare;
-    calls.initRemoteRsyncServer = transport::apiInitRemoteRsyncServer;
-    calls.afterSync = transport::apiAfterSync;
+    calls.initRemoteRsyncServer = [](std::int64_t timeoutSeconds) {
+        return transport::apiInitRemoteRsyncServer(timeoutSeconds, sourceFacts());
+    };
+    calls.afterSync = [](std::int64_t timeoutSeconds) {
+        return transport::apiAfterSync(timeoutSeconds, inspect::getKernelVersion());
+    };
     calls.transmittedSize = transport::apiGetTransmittedSize;
     calls.syncFile = transfer::syncFile;
     calls.startDiskStat = transfer::startDiskStat;
@@ -38,7 +43,7 @@ StageCalls defaultCalls() {
     return calls;
 }
 
-StageCalls gCalls = defaultCalls();
+namespace {
 
 // The long worker commands get the same ten minutes as the wait that
 // watches them, so the request gives up no earlier than the watcher.
@@ -72,13 +77,23 @@ Done startCommandTask(std::function<Result<config::Tree>(std::int64_t)> command,
 
 }  // namespace
 
+transport::SourceFacts sourceFacts() {
+    transport::SourceFacts facts;
+    // Asked in this order, so that the log shows the data disks' types
+    // before the root's.
+    facts.dataDisks = inspect::getDataDiskInfo();
+    facts.diskSize = inspect::getDiskSize();
+    facts.rootFileSystemType = inspect::getRootFileSystemType();
+    return facts;
+}
+
 StageCalls& stageCalls() { return gCalls; }
 
 [[noreturn]] void endRun(int code) {
     gCalls.failedClean(code);
     failedClean(code);  // a replacement that came back
 }
-void resetStageCalls() { gCalls = defaultCalls(); }
+void resetStageCalls() { gCalls = defaultStageCalls(); }
 
 WaitOutcome watchedWait(std::atomic<bool>& flag, Channel<Error>& stop, Channel<Status>* done,
                         const std::function<bool(Duration)>& idle) {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "config/tree.h"
+#include "transport/worker_api.h"
 
 namespace lumaport::procedures {
 
@@ -39,6 +40,11 @@ struct StageCalls {
     std::chrono::milliseconds maxWait{600'000};
 };
 StageCalls& stageCalls();
+// The real calls and pacing.
+StageCalls defaultStageCalls();
+// What the default init_server call tells the worker, read from the system
+// (it fills in FileSystemType of user.json's DataDisks).
+transport::SourceFacts sourceFacts();
 void resetStageCalls();
 
 // Ends the run through the failure clean-up with `code`. Every stage, the

@@ -14,14 +14,12 @@
 
 #include "logging/log.h"
 #include "process/spawn.h"
+#include "process/state.h"
 
 namespace lumaport::process {
 
 using logging::logDebug;
 using logging::logError;
-
-ExecuteFn execute = executeDefault;
-RunShellFn runShell = runShellDefault;
 
 namespace {
 

@@ -28,15 +28,15 @@ std::string runcmd(const std::string& command);
 // A program (first word of `command`, further words are first arguments)
 // with `args`, in a new process group, standard input from /dev/null.
 // Failures are log lines and the exit code; there is no other error.
+// The replaceable runner is `execute` (process/state.h).
 using ExecuteFn = std::function<ExecResult(const std::string& command, const std::vector<std::string>& args)>;
-extern ExecuteFn execute;
 ExecResult executeDefault(const std::string& command, const std::vector<std::string>& args);
 
 // The child behind runcmd: one shell line, its outputs and exit code (999
 // when /bin/sh could not be started). The default logs its own failure;
 // tests replace it to feed the output of the fixed pipelines.
+// The replaceable child is `runShell` (process/state.h).
 using RunShellFn = std::function<ExecResult(const std::string& line)>;
-extern RunShellFn runShell;
 ExecResult runShellDefault(const std::string& line);
 
 // Each output of a child is kept up to this many bytes; the rest is read and

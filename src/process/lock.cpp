@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "process/command.h"
 #include "process/spawn.h"
+#include "process/state.h"
 
 extern char** environ;
 
@@ -26,9 +27,6 @@ namespace {
 
 constexpr const char* kProgramName = "lumaport";
 constexpr const char* kProcessSearch = "ps -ef | grep -v \"grep\" | grep lumaport";
-
-std::string gLockPath = "/tmp/lumaport.lock";
-std::atomic<bool> gLockHeld{false};
 
 std::size_t occurrences(const std::string& text, const std::string& word) {
     std::size_t count = 0;

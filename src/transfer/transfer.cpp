@@ -16,6 +16,8 @@
 #include "inspect/system_facts.h"
 #include "logging/console.h"
 #include "logging/log.h"
+#include "process/state.h"
+#include "transfer/state.h"
 
 namespace lumaport::transfer {
 
@@ -25,17 +27,10 @@ using logging::logDebug;
 using logging::logError;
 using logging::logInfo;
 
-std::vector<double> gDiskStats{0.0};
-double gLastSectors = 0;
-process::ExecuteFn executeRsync = executeRsyncDefault;
-
 namespace {
 
 constexpr const char* kPasswordFile = "pwd.txt";
 constexpr int kStoppedCode = 99;
-
-std::string gSourceRoot = "/";
-std::atomic<long long> gRetryPauseMs{5000};
 
 void removePasswordFile() {
     if (::unlink(kPasswordFile) != 0 && errno != ENOENT) {

@@ -15,12 +15,6 @@
 
 namespace lumaport::transfer {
 
-// Disk-activity samples; one 0.0 at start, one more per tick of the wait for
-// the target. Read once when the transfer starts.
-extern std::vector<double> gDiskStats;
-// The previous reading of the sectors-written total.
-extern double gLastSectors;
-
 // How much of each output stream of an rsync pass is kept: with -v rsync
 // prints a line per file, millions on a big server.
 inline constexpr std::size_t kOutputTailBytes = 64 * 1024;
@@ -34,10 +28,9 @@ Status syncFile();
 // One pass: {the pass counts as successful, error}. Connection failures
 // (exit codes 10, 30, 35) are retried after a pause before they count.
 Result<bool> execRsync(const std::vector<std::string>& args);
-// Same shape as process::execute; replaced by tests. The default runs the
-// program in its own process group, keeps a bounded tail of its output and
-// serves stop requests on gStopRsyncChannel (exit code 99).
-extern process::ExecuteFn executeRsync;
+// The default of `executeRsync` (transfer/state.h): runs the program in its
+// own process group, keeps a bounded tail of its output and serves stop
+// requests on gStopRsyncChannel (exit code 99).
 process::ExecResult executeRsyncDefault(const std::string& command, const std::vector<std::string>& args);
 // The runner answers each stop request on gStopRsyncChannel with the kill's
 // error; an Error with an empty text means the kill succeeded.

@@ -28,13 +28,12 @@
 
 #include "base/fault.h"
 #include "base/format.h"
+#include "config/state.h"
 #include "config/tree.h"
 #include "logging/log.h"
+#include "transport/state.h"
 
 namespace lumaport::transport {
-
-std::atomic<bool> gCloudAPIProxy{false};
-std::atomic<bool> gWorkerAPIProxy{false};
 
 namespace {
 
@@ -51,10 +50,6 @@ constexpr int kMaxRedirects = 10;
 // peer from filling memory.
 constexpr std::uint64_t kBodyLimit = 64ull << 20;
 constexpr std::int64_t kLongestTimeout = 365ll * 24 * 3600;
-
-std::mutex gSeamMutex;
-std::optional<std::string> gTrustStoreOverride;
-std::map<std::string, std::string> gHostAddresses;
 
 struct Url {
     bool https = false;

@@ -17,10 +17,6 @@ namespace lumaport::transport {
 
 inline constexpr std::int64_t gDefaultHTTPTimeout = 60;
 
-// Route cloud API requests / worker requests through Client.Net.Proxy.
-extern std::atomic<bool> gCloudAPIProxy;
-extern std::atomic<bool> gWorkerAPIProxy;
-
 struct Request {
     std::string method;  // "GET" or "POST"
     std::string url;

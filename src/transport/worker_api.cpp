@@ -3,7 +3,6 @@
 #include "config/files.h"
 #include "config/json_encode.h"
 #include "config/state.h"
-#include "inspect/system_facts.h"
 #include "logging/log.h"
 #include "transport/http.h"
 
@@ -116,21 +115,18 @@ Result<Tree> apiPrepare() {
     return callApi(body, kShortCommandTimeout);
 }
 
-Result<Tree> apiInitRemoteRsyncServer(std::int64_t timeoutSeconds) {
-    const Tree dataDisks = inspect::getDataDiskInfo();
-    const std::string size = inspect::getDiskSize();
-    const std::string rootType = inspect::getRootFileSystemType();
-
+Result<Tree> apiInitRemoteRsyncServer(std::int64_t timeoutSeconds, const SourceFacts& facts) {
+    const Tree& dataDisks = facts.dataDisks;
     Tree body = Tree::object();
     body["ClientVersion"] = kWorkerClientVersion;
     body["Command"] = "init_server";
     body["DataDisk"] = dataDisks.is_array() && !dataDisks.empty() ? dataDisks : Tree();
-    body["FileSystemType"] = rootType;
+    body["FileSystemType"] = facts.rootFileSystemType;
     body["Formart"] = gUserConfig.getString("Formart");
     body["InstanceId"] = gUserConfig.getString("InstanceId");
     body["P2VType"] = "file";
     body["Password"] = gClientConfig.getString("Client.Rsync.Password");
-    body["Size"] = size;
+    body["Size"] = facts.diskSize;
     return callApi(body, timeoutSeconds);
 }
 
@@ -140,16 +136,14 @@ Result<Tree> apiGetTransmittedSize() {
     return callApi(body, kShortCommandTimeout);
 }
 
-Result<Tree> apiAfterSync(std::int64_t timeoutSeconds) {
-    const std::string version = inspect::getKernelVersion();
-
+Result<Tree> apiAfterSync(std::int64_t timeoutSeconds, const std::string& kernelVersion) {
     Tree body = Tree::object();
     body["ClientVersion"] = kWorkerClientVersion;
     body["Command"] = "after_sync";
     if (disableCloudInitNetwork()) {
         body["DisableCloudInitNetwork"] = true;
     }
-    body["Version"] = version;
+    body["Version"] = kernelVersion;
     return callApi(body, timeoutSeconds);
 }
 

@@ -10,7 +10,9 @@
 
 #include "../transport/live_support.h"
 #include "base/fault.h"
+#include "cloudapi/state.h"
 #include "config/files.h"
+#include "config/state.h"
 #include "config/tree.h"
 #include "transport/http.h"
 

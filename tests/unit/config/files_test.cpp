@@ -14,6 +14,7 @@
 
 #include "../base/test_support.h"
 #include "config/json_encode.h"
+#include "config/state.h"
 #include "logging/log.h"
 
 using lumaport::basetest::TempDir;

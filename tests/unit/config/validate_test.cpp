@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "../process/fixtures.h"
+#include "config/state.h"
 #include "config/tree.h"
+#include "inspect/system_facts.h"
+#include "main/startup.h"
+#include "main/state.h"
 
 using namespace lumaport::config;
 using namespace lumaport::testing;
@@ -34,10 +38,7 @@ struct ValidationFixture {
             commands.on("findmnt -o TARGET '" + std::string(mp) + "' | sed -n '2p'", std::string(mp) + "\n");
         }
     }
-    ~ValidationFixture() {
-        gUserConfig.replace(Tree::object());
-        gClientConfig.replace(Tree::object());
-    }
+    ~ValidationFixture() { lumaport::run::resetRunStateForTests(); }
 };
 
 }  // namespace
@@ -106,7 +107,7 @@ TEST(CheckUserConfig, RulesInOrderWithTheirMessages) {
         Tree user = validUser();
         c.change(user);
         gUserConfig.replace(user);
-        EXPECT_EQ(errorText(checkUserConfig()), c.error);
+        EXPECT_EQ(errorText(checkUserConfig(lumaport::inspect::isMountPoint)), c.error);
     }
 }
 
@@ -115,7 +116,7 @@ TEST(CheckUserConfig, InvalidMountPointsAreRefusedWithoutAskingTheSystem) {
     Tree user = validUser();
     user["DataDisks"] = {disk(1, 10, "/srv"), disk(2, 10, "data")};
     gUserConfig.replace(user);
-    EXPECT_EQ(errorText(checkUserConfig()), "`DataDisks.MountPoint` is invalid");
+    EXPECT_EQ(errorText(checkUserConfig(lumaport::inspect::isMountPoint)), "`DataDisks.MountPoint` is invalid");
     EXPECT_EQ(f.commands.calls(), std::vector<std::string>{"findmnt -o TARGET '/srv' | sed -n '2p'"});
 }
 
@@ -158,6 +159,7 @@ TEST(CheckClientConfig, RulesWithTheirMessages) {
     }
 }
 
+// The handler is start-up's: validation itself throws the fault.
 TEST(ConfigValidation, WrongTypesEndTheRunThroughTheFaultHandler) {
     struct Case {
         bool user;
@@ -195,7 +197,7 @@ TEST(ConfigValidation, WrongTypesEndTheRunThroughTheFaultHandler) {
             gClientConfig.replace(tree);
         }
         try {
-            (c.user ? checkUserConfig : checkClientConfig)();
+            (c.user ? lumaport::run::validateUserConfig : lumaport::run::validateClientConfig)();
             ADD_FAILURE() << "the check returned";
         } catch (const Exited& e) {
             EXPECT_EQ(e.code, 1);

@@ -8,10 +8,13 @@
 #include "../process/fixtures.h"
 #include "base/fault.h"
 #include "config/state.h"
+#include "inspect/state.h"
 #include "inspect/system_facts.h"
+#include "main/state.h"
+#include "main/workflows.h"
+#include "process/state.h"
 
 using namespace lumaport::inspect;
-using lumaport::gCheckMode;
 using lumaport::config::gUserConfig;
 using lumaport::config::Tree;
 using namespace lumaport::testing;
@@ -32,6 +35,7 @@ struct SystemFixture {
     LogCapture log;
     ExitHook exitHook;
     std::optional<FakeTools> tools;
+    OnFailure onFailure;
 
     explicit SystemFixture(std::vector<std::string> onPath = {"grub2-install", "rsync", "lsinitrd"},
                            bool checkRun = true, uid_t uid = 0) {
@@ -43,13 +47,12 @@ struct SystemFixture {
         p.kernelConfigCopy = dir.file("test.config");
         tools.emplace(onPath);
         commands.on("uname -r", std::string(kKernel) + "\n");
-        gCheckMode = checkRun;
+        onFailure = checkRun ? OnFailure::report : OnFailure::stop;
     }
     ~SystemFixture() {
         systemPaths() = saved;
         effectiveUserId = savedUid;
-        gCheckMode = false;
-        gUserConfig.replace(Tree::object());
+        lumaport::run::resetRunStateForTests();
     }
     void kernelConfig(const std::string& text) { dir.write("boot/config-" + std::string(kKernel), text); }
     std::string image() const { return dir.file("boot/initramfs-" + std::string(kKernel) + ".img"); }
@@ -69,7 +72,7 @@ void writeGzip(const std::string& path, const std::string& text) {
 
 TEST(CheckEnv, HealthySystemLogsEveryCheck) {
     SystemFixture f;
-    checkEnv();
+    EXPECT_EQ(checkEnv(f.onFailure), std::nullopt);
     EXPECT_EQ(f.console.text(), "Check environment...\nCheck environment successfully.\n");
     EXPECT_EQ(f.log.text(),
               "[INFO] Client environment check start...\n"
@@ -87,7 +90,7 @@ TEST(CheckEnv, CheckRunReportsEveryFailureAndStillCloses) {
     f.commands.on("getenforce", "Permissive\n");
     f.kernelConfig("CONFIG_VIRTIO_BLK=m\nCONFIG_VIRTIO_NET=y\nCONFIG_EXT4_FS=m\n");
     f.initramfs("usr/lib/modules/ext4.ko\n");
-    checkEnv();
+    EXPECT_EQ(checkEnv(f.onFailure), std::nullopt);
     EXPECT_EQ(f.console.text(),
               "Check environment...\n"
               "SELinux is Permissive.\n"
@@ -99,7 +102,7 @@ TEST(CheckEnv, CheckRunReportsEveryFailureAndStillCloses) {
 
 TEST(CheckEnv, CheckRunAsAnotherUserStopsAfterTheRootCheck) {
     SystemFixture f({}, true, 1000);
-    checkEnv();
+    EXPECT_EQ(checkEnv(f.onFailure), lumaport::fail("Please run in root permission."));
     EXPECT_EQ(f.console.text(), "Check environment...\nPlease run in root permission.\n");
     EXPECT_EQ(f.log.text(), "[INFO] Client environment check start...\n[ERROR] Please run in root permission.\n");
 }
@@ -123,7 +126,7 @@ TEST(CheckEnv, MigrationRunEndsWithCodeTwoAtTheFirstFatalFailure) {
         SystemFixture f(c.tools, false, c.uid);
         f.commands.on("getenforce", c.getenforce);
         try {
-            checkEnv();
+            lumaport::run::checkEnvironment();
             ADD_FAILURE() << "the run went on";
         } catch (const Exited& e) {
             EXPECT_EQ(e.code, 2);

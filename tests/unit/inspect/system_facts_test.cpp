@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../process/fixtures.h"
+#include "config/state.h"
+#include "main/state.h"
 
 using namespace lumaport::inspect;
 using lumaport::config::gUserConfig;
@@ -22,7 +24,7 @@ struct FactsFixture {
     FactsFixture() { systemPaths().releaseGlob = dir.file("etc/*release"); }
     ~FactsFixture() {
         systemPaths() = saved;
-        gUserConfig.replace(Tree::object());
+        lumaport::run::resetRunStateForTests();
     }
 };
 

@@ -12,9 +12,12 @@
 #include "config/files.h"
 #include "config/state.h"
 #include "config/tree.h"
+#include "inspect/state.h"
 #include "inspect/system_facts.h"
 #include "process/command.h"
+#include "process/state.h"
 #include "transport/http.h"
+#include "transport/state.h"
 
 namespace lumaport::run {
 namespace {
@@ -51,8 +54,6 @@ protected:
         writeText(path("client.json"), clientJson());
         // Measuring the root file system is covered on its own below.
         gForceClean = true;
-        transport::gCloudAPIProxy = false;
-        transport::gWorkerAPIProxy = false;
         realExecute_ = process::execute;
         process::execute = [this](const std::string& command, const std::vector<std::string>& args) {
             if (command.starts_with("lsb")) {

@@ -22,6 +22,7 @@
 #include "../procedures/cleanup_test_fixture.h"
 #include "cloudapi/cloud_api.h"
 #include "config/files.h"
+#include "config/state.h"
 #include "config/tree.h"
 
 extern char** environ;
@@ -227,11 +228,10 @@ inline void loadConfiguration(const CloudSim& sim, int mode, const std::string& 
                        R"( "Scripts": {}}, "Api": {"ProxyApiSvr": ")" +
                        sim.relay() + R"("}, "Extra": {"IgnoreCheck": true}}, "Migrate": )" + migrate + "}")
             .value);
-    std::lock_guard lock(cloudapi::gAPIConfigMutex);
-    cloudapi::gAPIConfig = {{"SecretId", kSimSecretId},
-                            {"SecretKey", kSimSecretKey},
-                            {"Region", "ap-guangzhou"},
-                            {"InstanceId", instanceId}};
+    cloudapi::replaceAPIConfig({{"SecretId", kSimSecretId},
+                                {"SecretKey", kSimSecretKey},
+                                {"Region", "ap-guangzhou"},
+                                {"InstanceId", instanceId}});
 }
 
 }  // namespace lumaport::testsupport

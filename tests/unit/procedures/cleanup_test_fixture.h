@@ -20,6 +20,7 @@
 #include "config/tree.h"
 #include "logging/console.h"
 #include "logging/log.h"
+#include "main/state.h"
 #include "procedures/cleanup.h"
 
 namespace lumaport::testsupport {
@@ -70,6 +71,7 @@ protected:
         dir_ = pattern;
         oldCwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
+        run::resetRunStateForTests();
         gCurDir = dir_.string();
         console_.clear();
         logging::setConsoleWriter([this](const std::string& text) {
@@ -77,11 +79,6 @@ protected:
             console_ += text;
         });
         procedures::setExitHookForTest([](int code) { throw Exited{code}; });
-        gStoppedRsync = false;
-        gSyncStage = false;
-        gLastProgress = 0;
-        gFsSize = 0;
-        gForceClean = false;
     }
 
     void TearDown() override {
@@ -89,7 +86,7 @@ protected:
         logging::setConsoleWriter(nullptr);
         logging::closeLog();
         std::filesystem::current_path(oldCwd_);
-        gCurDir.clear();
+        run::resetRunStateForTests();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }

@@ -9,6 +9,8 @@
 #include "cleanup_test_cloud.h"
 #include "cleanup_test_fixture.h"
 #include "cloudapi/cloud_api.h"
+#include "config/state.h"
+#include "inspect/state.h"
 #include "inspect/system_facts.h"
 #include "transport/http.h"
 

@@ -18,6 +18,7 @@
 #include "config/tree.h"
 #include "logging/console.h"
 #include "logging/log.h"
+#include "main/state.h"
 #include "procedures/remote.h"
 
 namespace lumaport::stagetest {
@@ -142,11 +143,7 @@ protected:
         calls.startDiskStat = [] {};
         calls.recordDiskStat = [] {};
         calls.failedClean = [](int code) { throw Exited{code}; };
-        for (auto* flag : {&gWaitStage, &gInitStage, &gSyncStage, &gAfterStage, &gStoppedRsync}) {
-            *flag = false;
-        }
-        gLastProgress = 0;
-        gFsSize = 0;
+        run::resetRunStateForTests();
         config::gClientConfig.replace(config::Tree::parse(R"({"Client": {"Rsync": {"Password": "pw"}}})"));
     }
     void TearDown() override { procedures::resetStageCalls(); }

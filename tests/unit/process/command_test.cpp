@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "fixtures.h"
+#include "process/state.h"
 
 using lumaport::process::commandExist;
 using lumaport::process::execute;

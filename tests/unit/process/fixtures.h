@@ -17,6 +17,7 @@
 #include "logging/log.h"
 #include "procedures/cleanup.h"
 #include "process/command.h"
+#include "process/state.h"
 
 namespace lumaport::testing {
 

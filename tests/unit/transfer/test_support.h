@@ -24,6 +24,7 @@
 #include "config/tree.h"
 #include "logging/console.h"
 #include "logging/log.h"
+#include "main/state.h"
 #include "transfer/transfer.h"
 
 extern char** environ;
@@ -63,6 +64,7 @@ public:
         dir_ = ::mkdtemp(tmpl);
         oldCwd_ = fs::current_path();
         fs::current_path(dir_);
+        run::resetRunStateForTests();
         gCurDir = dir_.string();
         logging::gLogLevel = 3;
         logging::openLog((dir_ / "log").string());
@@ -75,6 +77,7 @@ public:
         logging::setConsoleWriter(nullptr);
         logging::closeLog();
         fs::current_path(oldCwd_);
+        run::resetRunStateForTests();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }

@@ -12,6 +12,7 @@
 #include "config/state.h"
 #include "inspect/system_facts.h"
 #include "test_support.h"
+#include "transfer/state.h"
 #include "transfer/transfer.h"
 
 namespace lumaport::transfer {

@@ -9,8 +9,10 @@
 #include "base/fault.h"
 #include "config/json_encode.h"
 #include "config/state.h"
+#include "process/state.h"
 #include "test_support.h"
 #include "transfer/output_tail.h"
+#include "transfer/state.h"
 
 namespace lumaport::transfer {
 namespace {

@@ -8,8 +8,11 @@
 
 #include "base/fault.h"
 #include "config/files.h"
+#include "config/state.h"
 #include "config/tree.h"
 #include "live_support.h"
+#include "main/state.h"
+#include "transport/state.h"
 
 namespace lumaport::transport {
 namespace {
@@ -57,11 +60,9 @@ TEST(DoRequest, UrlThatCannotBeARequestIsAnUnexpectedFault) {
 class HttpLive : public ::testing::Test {
 protected:
     void TearDown() override {
-        gCloudAPIProxy = false;
-        gWorkerAPIProxy = false;
+        run::resetRunStateForTests();
         setTrustStoreForTest(std::nullopt);
         setHostAddressesForTest({});
-        config::gClientConfig.replace(config::Tree::object());
     }
 
     // HTTPS simulator serving `cert` as instance.nimboraapi.com; the name

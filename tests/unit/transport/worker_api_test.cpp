@@ -6,9 +6,12 @@
 
 #include "../transfer/test_support.h"
 #include "base/fault.h"
+#include "config/state.h"
 #include "config/tree.h"
 #include "inspect/system_facts.h"
+#include "procedures/remote.h"
 #include "process/command.h"
+#include "process/state.h"
 
 namespace lumaport::transport {
 namespace {
@@ -66,28 +69,29 @@ TEST_F(WorkerApiLive, SendsCompactSortedBodiesToTheRootPath) {
     const Case cases[] = {
         {"prepare", [] {}, [] { return apiPrepare(); },
          R"({"Command":"prepare","DiskId":"0","InstanceId":"ins-abcd1234"})"},
-        {"init_server without data disks", [] {}, [] { return apiInitRemoteRsyncServer(30); },
+        {"init_server without data disks", [] {},
+         [] { return apiInitRemoteRsyncServer(30, procedures::sourceFacts()); },
          R"({"ClientVersion":"2","Command":"init_server","DataDisk":null)" + initTail},
         {"init_server with two data disks",
          [] {
              gUserConfig.set("DataDisks", Tree::parse(R"([{"Index":1,"MountPoint":"/no-such-mount-a","Size":10},
                                                         {"Index":2,"MountPoint":"/no-such-mount-b","Size":20.5}])"));
          },
-         [] { return apiInitRemoteRsyncServer(30); },
+         [] { return apiInitRemoteRsyncServer(30, procedures::sourceFacts()); },
          R"({"ClientVersion":"2","Command":"init_server","DataDisk":[)"
          R"({"FileSystemType":"ext3","Index":1,"MountPoint":"/no-such-mount-a","Size":10},)"
          R"({"FileSystemType":"ext3","Index":2,"MountPoint":"/no-such-mount-b","Size":20.5}])" +
              initTail},
         {"transmitted_size", [] {}, [] { return apiGetTransmittedSize(); }, R"({"Command":"transmitted_size"})"},
-        {"after_sync without Target", [] {}, [] { return apiAfterSync(30); },
+        {"after_sync without Target", [] {}, [] { return apiAfterSync(30, inspect::getKernelVersion()); },
          R"({"ClientVersion":"2","Command":"after_sync","Version":")" + kernel + R"("})"},
         {"after_sync with the option false",
          [] { gClientConfig.set("Target", Tree::parse(R"({"CloudInit":{"DisableCloudInitNetwork":false}})")); },
-         [] { return apiAfterSync(30); },
+         [] { return apiAfterSync(30, inspect::getKernelVersion()); },
          R"({"ClientVersion":"2","Command":"after_sync","Version":")" + kernel + R"("})"},
         {"after_sync with the option true",
          [] { gClientConfig.set("Target", Tree::parse(R"({"CloudInit":{"DisableCloudInitNetwork":true}})")); },
-         [] { return apiAfterSync(30); },
+         [] { return apiAfterSync(30, inspect::getKernelVersion()); },
          R"({"ClientVersion":"2","Command":"after_sync","DisableCloudInitNetwork":true,"Version":")" + kernel +
              R"("})"},
     };
@@ -198,7 +202,7 @@ TEST_F(WorkerApiLive, ReplyThatIsNoJsonObjectGivesTheDecoderError) {
     Scratch scratch;
     WorkerAgent agent(scratch.dir(), {"--fail=after_sync=garbage"});
     useWorker(agent.address());
-    const Result<Tree> r = apiAfterSync(30);
+    const Result<Tree> r = apiAfterSync(30, inspect::getKernelVersion());
     ASSERT_TRUE(r.err.has_value());
     EXPECT_TRUE(scratch.logged("ERROR Decode API[after_sync] response failed: " + r.err->text));
 }

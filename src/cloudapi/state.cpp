@@ -1,0 +1,7 @@
+#include "cloudapi/state.h"
+
+namespace lumaport::cloudapi {
+
+Guarded<config::StrMap> gAPIConfig;
+
+}  // namespace lumaport::cloudapi

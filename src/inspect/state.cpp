@@ -1,0 +1,11 @@
+#include "inspect/state.h"
+
+#include <unistd.h>
+
+namespace lumaport::inspect {
+
+config::StrMap gSysInfo;
+SystemPaths gSystemPaths;
+std::function<uid_t()> effectiveUserId = [] { return ::geteuid(); };
+
+}  // namespace lumaport::inspect

@@ -1,0 +1,28 @@
+// Process-wide state of the transfer layer; src/README.md maps every value
+// to its owner, writers, readers and guard.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "process/command.h"
+
+namespace lumaport::transfer {
+
+// Disk-activity samples; one 0.0 at start, one more per tick of the wait for
+// the target (main task). Read once when the transfer starts.
+extern std::vector<double> gDiskStats;
+// The previous reading of the sectors-written total (main task only).
+extern double gLastSectors;
+
+// Runs one rsync pass; same shape as process::execute. Tests put a fake in
+// place before the transfer task starts.
+extern process::ExecuteFn executeRsync;
+
+// Owned by transfer.cpp: the tree that is copied ("/"; tests point it at a
+// fixture) and the pause before a connection failure is retried.
+extern std::string gSourceRoot;
+extern std::atomic<long long> gRetryPauseMs;
+
+}  // namespace lumaport::transfer
