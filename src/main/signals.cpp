@@ -90,8 +90,8 @@ struct Stage {
 };
 
 // Looked at in this order; the first stage whose flag is set gets the stop.
-Stage* stages() {
-    static Stage table[] = {
+const Stage* stages() {
+    static const Stage table[] = {
         {gSyncStage, "cancel syncing", gStopSyncChannel},
         {gWaitStage, "cancel waiting", gStopWaitChannel},
         {gInitStage, "cancel initializing", gStopInitChannel},
@@ -116,7 +116,7 @@ void onSignal(int signo) {
         return;
     }
     for (;;) {
-        Stage* running = nullptr;
+        const Stage* running = nullptr;
         for (int i = 0; i < 4; ++i) {
             if (stages()[i].flag.load()) {
                 running = &stages()[i];
