@@ -13,9 +13,6 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
     # Paths relative to the tree, so several checkouts share one cache.
     export CCACHE_BASEDIR="$PWD"
-    # Without these ccache declines every source compiled with a precompiled
-    # header ("could not use precompiled header") and caches none of them.
-    export CCACHE_SLOPPINESS=pch_defines,time_macros
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 configs=("$@")
