@@ -29,26 +29,49 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-status=0
-summary=()
-mkdir -p "$out/artifacts"
-for t in "${targets[@]}"; do
-    seeds=tests/fuzz/corpus/$t
-    [ -d "$seeds" ] || { echo "no seed corpus for $t" >&2; exit 2; }
-    mkdir -p "$out/corpus/$t"
-    flags=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1
-           -artifact_prefix="$out/artifacts/$t-")
+# One target per core at a time: each fuzzer is single-threaded, so this
+# halves the wall time on two cores and leaves every target its full time.
+fuzz_one() {
+    local t=$1 seeds=tests/fuzz/corpus/$1 log=$out/$1.log
+    local flags=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1
+                 -artifact_prefix="$out/artifacts/$t-")
     if [ -f "tests/fuzz/$t.dict" ]; then
         flags+=(-dict="tests/fuzz/$t.dict")
     fi
-    echo "== fuzzing $t for ${seconds}s"
-    log=$out/$t.log
     # The outer limit only matters if libFuzzer itself stops keeping time.
-    if timeout --kill-after=10 $((seconds + 120)) "$out/fuzz_$t" "${flags[@]}" "$out/corpus/$t" "$seeds" >"$log" 2>&1; then
+    timeout --kill-after=10 $((seconds + 120)) "$out/fuzz_$t" "${flags[@]}" "$out/corpus/$t" "$seeds" >"$log" 2>&1
+}
+
+mkdir -p "$out/artifacts"
+for t in "${targets[@]}"; do
+    [ -d "tests/fuzz/corpus/$t" ] || { echo "no seed corpus for $t" >&2; exit 2; }
+    mkdir -p "$out/corpus/$t"
+done
+parallel=$(nproc 2>/dev/null || echo 1)
+for t in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do
+        wait -n || true
+    done
+    echo "== fuzzing $t for ${seconds}s"
+    rm -f "$out/$t.status"
+    (
+        rc=0
+        fuzz_one "$t" || rc=$?
+        echo "$rc" >"$out/$t.status"
+    ) &
+done
+wait
+
+status=0
+summary=()
+for t in "${targets[@]}"; do
+    log=$out/$t.log
+    if [ "$(cat "$out/$t.status" 2>/dev/null)" = 0 ]; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
         summary+=("$t: ${runs:-?} executions, no fault")
     else
         status=1
+        echo "== $t failed"
         grep -E -m1 -A30 'ERROR:|runtime error|Test unit written|deadly signal|timeout after|out-of-memory' "$log" || tail -40 "$log"
         summary+=("$t: FAULT (log: $log)")
     fi

@@ -1,0 +1,32 @@
+# Build-time measures for the unit tests, which took most of every build's
+# CPU time: each test file instantiated the same GoogleTest and JSON templates
+# again and wrote full debug information for them. The program's libraries
+# compile as before (same translation units, full debug information), so the
+# release binaries are unchanged.
+#
+# Measured and left out: a precompiled JSON (and GoogleTest) header. With
+# debug information it is a 150 MB file whose loading costs about as much
+# CPU as parsing the header does.
+
+# The tests compile in batches of a few files, so shared templates are
+# instantiated once per batch. A batch holds neighbouring files of one
+# directory (the glob lists them in order), so a change to one test
+# recompiles only its batch.
+#  -Wno-subobject-linkage: a fixture in an anonymous namespace is private to
+#  its file; in a batch that file is an included one, and GCC would warn.
+# Line tables (-g1) are all test code needs: failures report file and line,
+# sanitizer stacks are symbolised.
+function(lumaport_speed_tests target)
+    set_target_properties(${target} PROPERTIES
+        UNITY_BUILD ON
+        UNITY_BUILD_MODE BATCH
+        UNITY_BUILD_BATCH_SIZE 6)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -g1)
+endfunction()
+
+# GoogleTest itself is compiled in every configuration; nobody steps into it.
+function(lumaport_speed_gtest)
+    foreach(target IN ITEMS gtest gtest_main)
+        target_compile_options(${target} PRIVATE -g1)
+    endforeach()
+endfunction()
