@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file_io.h"
+
 namespace lumaport::logging {
 
 std::atomic<int> gWinSize{0};
@@ -20,21 +22,8 @@ namespace {
 std::mutex gWriterMutex;
 std::function<void(const std::string&)> gWriter;
 
-void writeStdout(const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
+// A terminal that is gone takes the console lines with it; the log keeps them.
+void writeStdout(const std::string& text) { writeAll(STDOUT_FILENO, text); }
 
 int queryWidth(std::string* error) {
     winsize ws{};

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/file_io.h"
+
 namespace lumaport::logging {
 
 std::atomic<int> gLogLevel{2};
@@ -18,22 +20,6 @@ std::mutex gLogMutex;
 int gLogFd = -1;
 std::atomic<bool> gHasFixedTime{false};
 std::atomic<std::time_t> gFixedTime{0};
-
-void writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
 
 const char* levelTag(Level level) {
     switch (level) {
@@ -58,6 +44,7 @@ void writeLine(std::optional<Level> level, std::string_view msg, const Args& arg
     std::string line = level ? timeStamp() + levelTag(*level) : std::string();
     line += text;
     line += '\n';
+    // A log line that cannot be written has nowhere else to go.
     writeAll(gLogFd, line);
 }
 
@@ -66,7 +53,7 @@ void writeLine(std::optional<Level> level, std::string_view msg, const Args& arg
 Status openLog(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0755);
     if (fd < 0) {
-        return fail("open " + path + ": " + std::strerror(errno));
+        return fail(fileErrorText("open", path, errno));
     }
     std::lock_guard lock(gLogMutex);
     if (gLogFd >= 0) {
