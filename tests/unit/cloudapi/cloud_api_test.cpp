@@ -13,6 +13,7 @@
 #include "config/files.h"
 #include "config/tree.h"
 #include "transport/http.h"
+#include "transport/trust_store.h"
 
 namespace lumaport::cloudapi {
 namespace {

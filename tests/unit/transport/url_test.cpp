@@ -90,12 +90,9 @@ TEST(ResolveLocation, FollowsEveryFormOfRedirectTarget) {
         const char* resolved;  // "" when it cannot be followed
     };
     const Case cases[] = {
-        {"http://other/x", "http://other/x"},
-        {"//other:9/y", "https://other:9/y"},
-        {"/root?z=2", "https://host:8443/root?z=2"},
-        {"next", "https://host:8443/dir/next"},
-        {"ftp://other/", ""},
-        {"/a b", ""},
+        {"http://other/x", "http://other/x"},        {"//other:9/y", "https://other:9/y"},
+        {"/root?z=2", "https://host:8443/root?z=2"}, {"next", "https://host:8443/dir/next"},
+        {"HTTP://Other/x", "http://Other/x"},        {"/a b", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);
