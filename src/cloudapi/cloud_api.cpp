@@ -11,8 +11,10 @@
 #include <random>
 #include <vector>
 
+#include "base/text.h"
 #include "cloudapi/state.h"
 #include "config/files.h"
+#include "config/proxy.h"
 #include "config/state.h"
 #include "logging/log.h"
 #include "transport/http.h"
@@ -64,13 +66,6 @@ Result<config::Tree> callAction(const char* action, ArgMap& args) {
 std::string replaceAll(std::string text, char from, char to) {
     std::replace(text.begin(), text.end(), from, to);
     return text;
-}
-
-std::string base64(const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(len));
-    return out;
 }
 
 // The escaping of a query component: unreserved bytes stay, a blank becomes
@@ -156,7 +151,7 @@ Result<config::Tree> callWith(ArgMap& args) {
     const auto [toSign, url] = getSrcReqStr(request);
     const std::string signedUrl = url + "&Signature=" + computeHmac256(toSign, valueOr(request, "SecretKey"));
 
-    const auto reply = transport::get(signedUrl, transport::gDefaultHTTPTimeout);
+    const auto reply = transport::get(signedUrl, transport::gDefaultHTTPTimeout, config::readProxySettings);
     if (!reply.ok()) {
         logError("Call CloudAPI[%s] failed: %s", action, *reply.err);
         return Result<config::Tree>{{}, reply.err};
@@ -218,7 +213,7 @@ std::string computeHmac256(const std::string& message, const std::string& secret
     unsigned int size = 0;
     HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size);
-    return queryEscape(base64(digest, size));
+    return queryEscape(base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size)));
 }
 
 bool checkArg(const std::string& action, const config::StrMap& args) {
@@ -236,6 +231,8 @@ bool checkArg(const std::string& action, const config::StrMap& args) {
     return true;
 }
 
-bool checkAtIntranet() { return !transport::get(std::string("https://") + kPublicApiHost, 10).ok(); }
+bool checkAtIntranet() {
+    return !transport::get(std::string("https://") + kPublicApiHost, 10, config::readProxySettings).ok();
+}
 
 }  // namespace lumaport::cloudapi

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fd.h"
+#include "base/file_io.h"
 #include "config/json_encode.h"
 #include "config/state.h"
 #include "logging/log.h"
@@ -22,10 +24,6 @@ namespace {
 // Deeper nesting than any configuration or reply has; it bounds the
 // recursion of the walks below against a hostile reply body.
 constexpr int kMaxDepth = 512;
-
-std::string systemError(const std::string& op, const std::string& name, int err) {
-    return op + " " + name + ": " + std::strerror(err);
-}
 
 // Every number of a configuration tree is a 64-bit float.
 Status toFloats(Tree& t, int depth) {
@@ -74,50 +72,12 @@ Result<Tree> parseObject(std::string_view bytes) {
     return Result<Tree>::success(std::move(tree));
 }
 
-bool writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 Result<std::string> readWhole(const char* name) {
-    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return Result<std::string>::failure(systemError("open", name, errno));
+    FileRead read = readFile(name);
+    if (read.error != 0) {
+        return Result<std::string>::failure(fileErrorText(read.opened ? "read" : "open", name, read.error));
     }
-    std::string text;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return Result<std::string>::failure(systemError("read", name, err));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return Result<std::string>::success(std::move(text));
+    return Result<std::string>::success(std::move(read.bytes));
 }
 
 Result<Tree> readConfigFile(const char* name) {
@@ -139,10 +99,9 @@ std::string directoryOf(const std::string& path) {
 }
 
 void syncDirectory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+        ::fsync(fd.get());
     }
 }
 
@@ -167,31 +126,30 @@ void writeClientConfig(const Tree& clientConfig) {
     // link's target, in the target's directory (rename is atomic only there).
     char* real = ::realpath("client.json", nullptr);
     if (real == nullptr) {
-        logError("Open client.json failed: %s.", systemError("open", "client.json", errno));
+        logError("Open client.json failed: %s.", fileErrorText("open", "client.json", errno));
         return;
     }
     const std::string target = real;
     std::free(real);
     const std::string temp = directoryOf(target) + "/.client.json.tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        logError("Open client.json failed: %s.", systemError("open", temp, errno));
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
+        logError("Open client.json failed: %s.", fileErrorText("open", temp, errno));
         return;
     }
     // The mode is set explicitly: the creation mode is subject to the umask.
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
+    int err = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
+    err = err != 0 ? err : writeAll(fd.get(), text);
+    err = err != 0 ? err : ::fsync(fd.get()) == 0 ? 0 : errno;
+    if (::close(fd.release()) != 0 && err == 0) {
         err = errno;
     }
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-        ok = false;
+    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
         err = errno;
     }
-    if (!ok) {
+    if (err != 0) {
         ::unlink(temp.c_str());
-        logError("Write client.json failed: %s.", systemError("write", "client.json", err));
+        logError("Write client.json failed: %s.", fileErrorText("write", "client.json", err));
         return;
     }
     // The rename must reach the disk too, or a crash can bring back the old
@@ -207,15 +165,12 @@ void writeFile(const std::string& fileName, const std::string& context, unsigned
     // Truncated: a shorter text over an older, longer file must not leave
     // the old tail behind (the kernel configuration copy is rewritten on
     // every check).
-    const int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(filemode));
-    if (fd < 0) {
-        logError("Write file[%s] failed: %s.", fileName, systemError("open", fileName, errno));
-        return;
+    const FileWrite written =
+        lumaport::writeFile(fileName, context, O_RDWR | O_CREAT | O_TRUNC, static_cast<mode_t>(filemode));
+    if (written.error != 0) {
+        logError("Write file[%s] failed: %s.", fileName,
+                 fileErrorText(written.opened ? "write" : "open", fileName, written.error));
     }
-    if (!writeAll(fd, context)) {
-        logError("Write file[%s] failed: %s.", fileName, systemError("write", fileName, errno));
-    }
-    ::close(fd);
 }
 
 }  // namespace lumaport::config

@@ -1,15 +1,17 @@
 #include "inspect/checks.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "base/fault.h"
+#include "base/file_io.h"
+#include "base/text.h"
 #include "config/files.h"
 #include "config/state.h"
 #include "config/tree.h"
@@ -21,7 +23,6 @@
 #include "process/state.h"
 
 namespace lumaport::inspect {
-
 
 using logging::logDebug;
 using logging::logError;
@@ -46,33 +47,14 @@ Status failCheck(const std::string& logText, const std::string& consoleText) {
 Status failCheck(const std::string& text) { return failCheck(text, text); }
 
 std::string readWhole(const std::string& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw UnexpectedFault("open " + path + ": " + std::strerror(errno));
+    FileRead read = readFile(path, limit);
+    if (read.error != 0) {
+        throw UnexpectedFault(fileErrorText(read.opened ? "read" : "open", path, read.error));
     }
-    std::string data;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            throw UnexpectedFault("read " + path + ": " + std::strerror(saved));
-        }
-        if (n == 0) {
-            break;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-        if (data.size() > limit) {
-            ::close(fd);
-            throw UnexpectedFault("read " + path + ": file too large");
-        }
+    if (read.cut) {
+        throw UnexpectedFault("read " + path + ": file too large");
     }
-    ::close(fd);
-    return data;
+    return std::move(read.bytes);
 }
 
 std::string gunzip(const std::string& packed, const std::string& path) {
@@ -129,19 +111,6 @@ bool optionIs(const config::StrMap& cfg, const char* key, const char* value) {
 bool builtIn(const config::StrMap& cfg, const char* key) { return optionIs(cfg, key, "y"); }
 bool module(const config::StrMap& cfg, const char* key) { return optionIs(cfg, key, "m"); }
 
-// The debug lines of execute would carry the whole file list of the image;
-// info is the most detail kept while the lister runs.
-class QuietLog {
-public:
-    QuietLog() : saved_(logging::gLogLevel.load()) { logging::gLogLevel = saved_ < 2 ? saved_ : 2; }
-    ~QuietLog() { logging::gLogLevel = saved_; }
-    QuietLog(const QuietLog&) = delete;
-    QuietLog& operator=(const QuietLog&) = delete;
-
-private:
-    int saved_;
-};
-
 }  // namespace
 
 Status checkEnv(OnFailure onFailure) {
@@ -178,9 +147,7 @@ Status checkSelinux() {
     if (!process::commandExist("getenforce")) {
         return std::nullopt;
     }
-    std::string answer = process::execute("getenforce", {}).out;
-    const std::size_t first = answer.find_first_not_of('\n');
-    answer = first == std::string::npos ? "" : answer.substr(first, answer.find_last_not_of('\n') - first + 1);
+    const std::string answer = trimLineFeeds(process::execute("getenforce", {}).out);
     if (answer != "Disabled") {
         return failCheck("SELinux is " + answer + ".");
     }
@@ -272,11 +239,8 @@ bool checkInitrd(const std::string& moduleName) {
         return true;
     }
     const std::string& image = images.value.front();
-    std::string listing;
-    {
-        QuietLog quiet;
-        listing = process::execute(lister, {image}).out;
-    }
+    // The debug lines of the run would carry the whole file list of the image.
+    const std::string listing = process::execute(lister, {image}, process::Verbosity::quiet).out;
     if (listing.find(moduleName) != std::string::npos) {
         logDebug("Module %s in initramfs", moduleName);
         return true;

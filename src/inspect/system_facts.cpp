@@ -1,16 +1,15 @@
 #include "inspect/system_facts.h"
 
-#include <fcntl.h>
 #include <glob.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
 
+#include "base/file_io.h"
+#include "base/text.h"
 #include "config/state.h"
 #include "inspect/state.h"
 #include "logging/log.h"
@@ -28,17 +27,6 @@ constexpr const char* kOsType = "SysInfo.OsType";
 constexpr const char* kOsVersion = "SysInfo.OsVersion";
 constexpr std::size_t kConfigFileLimit = 1 << 20;
 const char* const kAcceptedTypes[] = {"ext2", "ext3", "ext4", "xfs", "btrfs"};
-
-std::string trimChars(std::string_view s, std::string_view chars) {
-    const std::size_t first = s.find_first_not_of(chars);
-    if (first == std::string_view::npos) {
-        return "";
-    }
-    return std::string(s.substr(first, s.find_last_not_of(chars) - first + 1));
-}
-
-std::string trimSpace(std::string_view s) { return trimChars(s, " \t\n\v\f\r"); }
-std::string trimLineFeeds(std::string_view s) { return trimChars(s, "\n"); }
 
 std::string lower(std::string s) {
     for (char& c : s) {
@@ -199,30 +187,18 @@ Result<config::StrMap> getOsByReleaseFile() {
 }
 
 Result<config::StrMap> getConfigFromFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Whatever could be read counts: a read error or an oversized file
+    // gives the options found so far.
+    const FileRead read = readFile(path, kConfigFileLimit);
+    if (!read.opened) {
         logError("Cannot open %s.", path);
         return Result<config::StrMap>::failure("cannot open " + path);
     }
-    std::string bytes(kConfigFileLimit, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got == 0) {
+    if (read.bytes.empty()) {
         logError("%s is empty file.", path);
         return Result<config::StrMap>::failure(path + " is empty");
     }
-    bytes.resize(got);
-    return Result<config::StrMap>::success(getConfigFromBuf(bytes));
+    return Result<config::StrMap>::success(getConfigFromBuf(read.bytes));
 }
 
 config::StrMap getConfigFromBuf(const std::string& bytes) {

@@ -10,25 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file_io.h"
+
 namespace lumaport::logging {
 
 namespace {
 
-void writeStdout(const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
+// A terminal that is gone takes the console lines with it; the log keeps them.
+void writeStdout(const std::string& text) { writeAll(STDOUT_FILENO, text); }
 
 // A pseudo-terminal whose size was never set answers with 0 columns: that is
 // no failure, so `error` stays empty and the caller falls back silently.

@@ -8,25 +8,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/file_io.h"
+
 namespace lumaport::logging {
 
 namespace {
-
-void writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
 
 const char* levelTag(Level level) {
     switch (level) {
@@ -51,6 +37,7 @@ void writeLine(std::optional<Level> level, std::string_view msg, const Args& arg
     std::string line = level ? timeStamp() + levelTag(*level) : std::string();
     line += text;
     line += '\n';
+    // A log line that cannot be written has nowhere else to go.
     writeAll(gLogFd, line);
 }
 
@@ -59,7 +46,7 @@ void writeLine(std::optional<Level> level, std::string_view msg, const Args& arg
 Status openLog(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0755);
     if (fd < 0) {
-        return fail("open " + path + ": " + std::strerror(errno));
+        return fail(fileErrorText("open", path, errno));
     }
     std::lock_guard lock(gLogMutex);
     if (gLogFd >= 0) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/text.h"
 #include "config/state.h"
 #include "config/tree.h"
 #include "logging/console.h"
@@ -136,9 +137,7 @@ Result<double> getTransmittedSize() {
         logError("Call API[transmitted_size] failed: %s", *reply.err);
         return {0, reply.err};
     }
-    std::string text = config::getString(reply.value, "Message");
-    const auto first = text.find_first_not_of('\n');
-    text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of('\n') - first + 1);
+    const std::string text = trimLineFeeds(config::getString(reply.value, "Message"));
     if (text == "0") {
         return Result<double>::success(0);
     }

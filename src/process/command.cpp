@@ -1,18 +1,15 @@
 #include "process/command.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "logging/log.h"
+#include "process/child_pipes.h"
 #include "process/spawn.h"
 #include "process/state.h"
 
@@ -22,56 +19,6 @@ using logging::logDebug;
 using logging::logError;
 
 namespace {
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void adopt(int fd) {
-        reset();
-        fd_ = fd;
-    }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct Pipe {
-    Fd read;
-    Fd write;
-};
-
-// A pipe whose ends lie at 3 or above, so that they never collide with the
-// standard descriptors that the child's set-up rewires (a client started
-// with a closed standard stream would otherwise get one at 0, 1 or 2).
-int openPipe(Pipe& p) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return errno;
-    }
-    p.read.adopt(fds[0]);
-    p.write.adopt(fds[1]);
-    for (Fd* end : {&p.read, &p.write}) {
-        if (end->get() < 3) {
-            const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-            if (moved < 0) {
-                return errno;
-            }
-            end->adopt(moved);
-        }
-    }
-    return 0;
-}
 
 struct Sink {
     std::string text;
@@ -113,15 +60,6 @@ int drain(int outFd, int errFd, Sink& out, Sink& err) {
     return 0;
 }
 
-int waitChild(pid_t pid, int& status) {
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
 struct Outcome {
     std::string out;
     std::string err;
@@ -132,29 +70,18 @@ struct Outcome {
 
 Outcome runChild(const std::vector<std::string>& argv, Group group, const std::string& shown) {
     Outcome o;
-    Pipe outPipe;
-    Pipe errPipe;
-    if ((o.failure = openPipe(outPipe)) != 0 || (o.failure = openPipe(errPipe)) != 0) {
+    PipedChild child;
+    if ((o.failure = spawnPiped(argv, group, child)) != 0) {
         return o;
     }
-    SpawnOptions options;
-    options.group = group;
-    options.outFd = outPipe.write.get();
-    options.errFd = errPipe.write.get();
-    pid_t pid = 0;
-    if ((o.failure = spawnChild(argv, options, pid)) != 0) {
-        return o;
-    }
-    outPipe.write.reset();
-    errPipe.write.reset();
     Sink out;
     Sink err;
-    const int drained = drain(outPipe.read.get(), errPipe.read.get(), out, err);
+    const int drained = drain(child.out.get(), child.err.get(), out, err);
     // Closing our ends first lets a child still writing get EPIPE instead of
     // blocking, should collecting have failed.
-    outPipe.read.reset();
-    errPipe.read.reset();
-    const int waited = waitChild(pid, o.status);
+    child.out.reset();
+    child.err.reset();
+    const int waited = waitChild(child.pid, o.status);
     o.failure = drained ? drained : waited;
     if (out.cut || err.cut) {
         logError("Output of `%s` cut at %d bytes.", shown, static_cast<long long>(kOutputLimit));
@@ -164,33 +91,15 @@ Outcome runChild(const std::vector<std::string>& argv, Group group, const std::s
     return o;
 }
 
-std::string signalText(int sig) {
-    std::string name = ::strsignal(sig);
-    for (char& c : name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return "signal: " + name;
-}
-
 // The exit code and, for anything but a clean 0, the text of the error.
 int judge(const Outcome& o, std::string& error) {
     if (o.failure != 0) {
         error = std::strerror(o.failure);
         return 999;
     }
-    if (WIFEXITED(o.status)) {
-        const int code = WEXITSTATUS(o.status);
-        if (code != 0) {
-            error = "exit status " + std::to_string(code);
-        }
-        return code;
-    }
-    if (WIFSIGNALED(o.status)) {
-        error = signalText(WTERMSIG(o.status));
-        return -1;
-    }
-    error = "unknown wait status";
-    return 999;
+    ChildEnd end = describeEnd(o.status);
+    error = std::move(end.failure);
+    return end.exitCode;
 }
 
 std::vector<std::string> splitAtSpaces(const std::string& command) {
@@ -234,10 +143,13 @@ std::string runcmd(const std::string& command) {
     return std::move(r.out);
 }
 
-ExecResult executeDefault(const std::string& command, const std::vector<std::string>& args) {
+ExecResult executeDefault(const std::string& command, const std::vector<std::string>& args, Verbosity verbosity) {
     std::vector<std::string> argv = splitAtSpaces(command);
     argv.insert(argv.end(), args.begin(), args.end());
-    logDebug("Start to execute `%s %s`.", command, join(args));
+    const bool full = verbosity == Verbosity::full;
+    if (full) {
+        logDebug("Start to execute `%s %s`.", command, join(args));
+    }
     // Its own process group keeps a keyboard interrupt at the client's
     // terminal away from the child: the client decides what to stop.
     const Outcome o = runChild(argv, Group::own, command);
@@ -246,7 +158,9 @@ ExecResult executeDefault(const std::string& command, const std::vector<std::str
     if (r.exitCode != 0) {
         logError("Execute `%s` failed: %s.", command, error);
     }
-    logDebug("Result of command execution: [return: %d]\nout: %s\nerr: %s\n", r.exitCode, r.out, r.err);
+    if (full) {
+        logDebug("Result of command execution: [return: %d]\nout: %s\nerr: %s\n", r.exitCode, r.out, r.err);
+    }
     return r;
 }
 

@@ -6,10 +6,13 @@
 // the three standard ones. Any task may call these; the calls share no state.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace lumaport::process {
@@ -25,12 +28,44 @@ struct ExecResult {
 // standard output; "" when it could not run or ended with a non-zero status.
 std::string runcmd(const std::string& command);
 
+// How much of a run the log gets. `quiet` leaves out the debug lines of the
+// start and of the outputs, for a program whose output is too long to log
+// (a listing of a whole initramfs); failures are logged either way.
+enum class Verbosity { full, quiet };
+
+// A replaceable runner of the shape of execute. Tests put in fakes that take
+// (command, args) or (command, args, verbosity).
+class ExecuteFn {
+public:
+    using Full = std::function<ExecResult(const std::string&, const std::vector<std::string>&, Verbosity)>;
+
+    ExecuteFn() = default;
+    template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, ExecuteFn> &&
+             std::invocable<F&, const std::string&, const std::vector<std::string>&, Verbosity>) ExecuteFn(F fn)
+        : fn_(std::move(fn)) {}
+    template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, ExecuteFn> &&
+             !std::invocable<F&, const std::string&, const std::vector<std::string>&, Verbosity> &&
+             std::invocable<F&, const std::string&, const std::vector<std::string>&>) ExecuteFn(F fn)
+        : fn_([fn = std::move(fn)](const std::string& command, const std::vector<std::string>& args,
+                                   Verbosity) mutable { return fn(command, args); }) {}
+
+    ExecResult operator()(const std::string& command, const std::vector<std::string>& args,
+                          Verbosity verbosity = Verbosity::full) const {
+        return fn_(command, args, verbosity);
+    }
+
+private:
+    Full fn_;
+};
+
 // A program (first word of `command`, further words are first arguments)
 // with `args`, in a new process group, standard input from /dev/null.
 // Failures are log lines and the exit code; there is no other error.
 // The replaceable runner is `execute` (process/state.h).
-using ExecuteFn = std::function<ExecResult(const std::string& command, const std::vector<std::string>& args)>;
-ExecResult executeDefault(const std::string& command, const std::vector<std::string>& args);
+ExecResult executeDefault(const std::string& command, const std::vector<std::string>& args,
+                          Verbosity verbosity = Verbosity::full);
 
 // The child behind runcmd: one shell line, its outputs and exit code (999
 // when /bin/sh could not be started). The default logs its own failure;

@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "base/file_io.h"
 #include "logging/log.h"
 #include "process/command.h"
 #include "process/spawn.h"
@@ -57,8 +56,7 @@ bool createLockFile() {
 }
 
 std::vector<std::string> ownCommandLine() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string raw = readFile("/proc/self/cmdline").bytes;
     std::vector<std::string> words;
     std::size_t start = 0;
     while (start < raw.size()) {

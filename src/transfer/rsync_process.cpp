@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,7 +16,7 @@
 #include "base/channel.h"
 #include "config/state.h"
 #include "logging/log.h"
-#include "process/spawn.h"
+#include "process/child_pipes.h"
 #include "transfer/output_tail.h"
 #include "transfer/transfer.h"
 
@@ -39,37 +39,16 @@ struct Outcome {
     int exitCode = 0;
     std::string out;
     std::string err;
-    std::string failure;  // "exit status 23", "signal: Killed"; empty on success
+    std::string failure;  // "exit status 23", "signal: killed"; empty on success
 };
 
 // Shared by the runner and its waiter task; the waiter may outlive the
 // runner after a stop, hence the shared ownership.
 struct Child {
-    pid_t pid = -1;
-    std::array<int, 2> fds{-1, -1};  // read ends of stdout, stderr
+    process::PipedChild process;
     std::mutex mu;
     bool reaped = false;  // under mu: the pid may belong to someone else now
     Channel<Outcome> done{1};
-};
-
-class Fd {
-public:
-    Fd() = default;
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int* put() { return &fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
 };
 
 bool exitedUnreaped(pid_t pid) {
@@ -102,6 +81,8 @@ bool readSome(int fd, OutputTail& tail) {
 // Drains both pipes until they close or the child has ended (a grandchild
 // may keep them open), then reaps the child.
 void waitChild(const std::shared_ptr<Child>& child) {
+    const pid_t pid = child->process.pid;
+    const int fds[2] = {child->process.out.get(), child->process.err.get()};
     OutputTail out(kOutputTailBytes);
     OutputTail err(kOutputTailBytes);
     OutputTail* tails[2] = {&out, &err};
@@ -112,7 +93,7 @@ void waitChild(const std::shared_ptr<Child>& child) {
         int which[2];
         for (int i = 0; i < 2; ++i) {
             if (open[i]) {
-                pfds[n] = pollfd{child->fds[i], POLLIN, 0};
+                pfds[n] = pollfd{fds[i], POLLIN, 0};
                 which[n++] = i;
             }
         }
@@ -125,78 +106,52 @@ void waitChild(const std::shared_ptr<Child>& child) {
                 open[which[k]] = readSome(pfds[k].fd, *tails[which[k]]);
             }
         }
-        if (ready == 0 && exitedUnreaped(child->pid)) {
+        if (ready == 0 && exitedUnreaped(pid)) {
             for (int i = 0; i < 2; ++i) {
                 if (open[i]) {
-                    readSome(child->fds[i], *tails[i]);
+                    readSome(fds[i], *tails[i]);
                 }
             }
             break;
         }
     }
-    ::close(child->fds[0]);
-    ::close(child->fds[1]);
+    child->process.out.reset();
+    child->process.err.reset();
 
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     int status = 0;
-    pid_t got = -1;
+    int waited = 0;
     {
         std::lock_guard lock(child->mu);
-        do {
-            got = ::waitpid(child->pid, &status, 0);
-        } while (got < 0 && errno == EINTR);
+        waited = process::waitChild(pid, status);
         child->reaped = true;
     }
 
     Outcome result{0, out.take(), err.take(), ""};
-    if (got < 0) {
+    if (waited != 0) {
         result.exitCode = kNotRunCode;
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        result.exitCode = WEXITSTATUS(status);
-        result.failure = "exit status " + std::to_string(result.exitCode);
-    } else if (WIFSIGNALED(status)) {
-        result.exitCode = -1;
-        const char* name = ::sigdescr_np(WTERMSIG(status));
-        result.failure = std::string("signal: ") + (name ? name : std::to_string(WTERMSIG(status)));
+    } else {
+        process::ChildEnd end = process::describeEnd(status);
+        result.exitCode = end.exitCode;
+        result.failure = std::move(end.failure);
     }
     child->done.send(std::move(result));
 }
 
 std::shared_ptr<Child> spawn(const std::string& command, const std::vector<std::string>& args) {
-    Fd outRead, outWrite, errRead, errWrite;
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-        return nullptr;
-    }
-    *outRead.put() = outPipe[0];
-    *outWrite.put() = outPipe[1];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        return nullptr;
-    }
-    *errRead.put() = errPipe[0];
-    *errWrite.put() = errPipe[1];
-
     std::vector<std::string> argv = {command};
     argv.insert(argv.end(), args.begin(), args.end());
-    process::SpawnOptions options;
+    auto child = std::make_shared<Child>();
     // A process group of its own: a keyboard interrupt reaches only us.
-    options.group = process::Group::own;
-    options.outFd = outWrite.get();
-    options.errFd = errWrite.get();
-    pid_t pid = -1;
-    if (process::spawnChild(argv, options, pid) != 0) {
+    if (process::spawnPiped(argv, process::Group::own, child->process) != 0) {
         return nullptr;
     }
-    outWrite.reset();
-    errWrite.reset();
-    auto child = std::make_shared<Child>();
-    child->pid = pid;
-    child->fds = {outRead.release(), errRead.release()};
-    for (int fd : child->fds) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // The waiter polls with a time-out and must not block in a read while
+    // a grandchild keeps a pipe open after rsync has ended.
+    for (const Fd* fd : {&child->process.out, &child->process.err}) {
+        ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
     }
     return child;
 }
@@ -208,7 +163,7 @@ Status killChild(Child& child) {
     if (child.reaped) {
         return std::nullopt;
     }
-    if (::kill(child.pid, SIGKILL) != 0) {
+    if (::kill(child.process.pid, SIGKILL) != 0) {
         return Error{std::strerror(errno)};
     }
     return std::nullopt;

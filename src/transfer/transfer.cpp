@@ -11,6 +11,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "base/file_io.h"
+#include "base/text.h"
 #include "config/state.h"
 #include "config/tree.h"
 #include "inspect/system_facts.h"
@@ -41,26 +43,10 @@ void removePasswordFile() {
 // Created exclusively with 0600, so the password is never readable by
 // others, not even for a moment, and a planted file or link is not followed.
 void writePasswordFile(const std::string& password) {
-    const int fd = ::open(kPasswordFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        logError("Write file[%s] failed: %s.", kPasswordFile, std::string(std::strerror(errno)));
-        return;
+    const FileWrite written = writeFile(kPasswordFile, password, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (written.error != 0) {
+        logError("Write file[%s] failed: %s.", kPasswordFile, std::string(std::strerror(written.error)));
     }
-    const char* p = password.data();
-    std::size_t left = password.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            logError("Write file[%s] failed: %s.", kPasswordFile, std::string(std::strerror(errno)));
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
 }
 
 // The password file must not outlive a transfer that ends in a fault either.
@@ -132,12 +118,10 @@ int runHookScript(const std::string& key, const std::string& word) {
 double readSectorsWritten() {
     const std::string line = "cat " + process::shellQuote(inspect::systemPaths().diskStats) +
                              " | grep '.d. ' | awk '{sum += $10};END {print sum}'";
-    std::string text = process::runcmd(line);
-    const auto first = text.find_first_not_of('\n');
-    if (first == std::string::npos) {
+    const std::string text = trimLineFeeds(process::runcmd(line));
+    if (text.empty()) {
         return 0;
     }
-    text = text.substr(first, text.find_last_not_of('\n') - first + 1);
     char* end = nullptr;
     const double total = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || *end != '\0' || !std::isfinite(total)) {

@@ -8,12 +8,8 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include <dirent.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -28,10 +24,13 @@
 
 #include "base/fault.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "config/state.h"
 #include "config/tree.h"
 #include "logging/log.h"
 #include "transport/state.h"
+#include "transport/trust_store.h"
+#include "transport/url.h"
 
 namespace lumaport::transport {
 
@@ -51,140 +50,20 @@ constexpr int kMaxRedirects = 10;
 constexpr std::uint64_t kBodyLimit = 64ull << 20;
 constexpr std::int64_t kLongestTimeout = 365ll * 24 * 3600;
 
-struct Url {
-    bool https = false;
-    std::string host;  // without the brackets of an IPv6 literal
-    std::string port;
-    std::string target;  // path and query, at least "/"
-
-    bool ipv6() const { return host.find(':') != std::string::npos; }
-    std::string authority() const { return (ipv6() ? "[" + host + "]" : host) + ":" + port; }
-    std::string hostHeader() const {
-        const bool defaultPort = port == (https ? "443" : "80");
-        return defaultPort ? (ipv6() ? "[" + host + "]" : host) : authority();
-    }
-    std::string text() const { return (https ? "https://" : "http://") + hostHeader() + target; }
-};
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-}
-
-bool validPort(const std::string& port) {
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    const int value = std::stoi(port);
-    return value >= 1 && value <= 65535;
-}
-
-std::optional<Url> parseUrl(std::string_view text) {
-    Url url;
-    if (startsWithNoCase(text, "https://")) {
-        url.https = true;
-        text.remove_prefix(8);
-    } else if (startsWithNoCase(text, "http://")) {
-        text.remove_prefix(7);
-    } else {
-        return std::nullopt;
-    }
-    const std::size_t authEnd = text.find_first_of("/?#");
-    std::string_view authority = text.substr(0, authEnd);
-    std::string_view rest = authEnd == std::string_view::npos ? std::string_view{} : text.substr(authEnd);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        authority.remove_prefix(at + 1);
-    }
-    std::string_view portText;
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) {
-            return std::nullopt;
-        }
-        url.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                return std::nullopt;
-            }
-            portText = after.substr(1);
-        }
-    } else {
-        const std::size_t colon = authority.rfind(':');
-        url.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            portText = authority.substr(colon + 1);
-        }
-    }
-    if (url.host.empty() || url.host.find_first_of(" \t\r\n/\\") != std::string::npos) {
-        return std::nullopt;
-    }
-    url.port = portText.empty() ? (url.https ? "443" : "80") : std::string(portText);
-    if (!validPort(url.port)) {
-        return std::nullopt;
-    }
-    rest = rest.substr(0, rest.find('#'));
-    url.target = rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest);
-    if (url.target.find_first_of(" \t\r\n") != std::string::npos) {
-        return std::nullopt;
-    }
-    return url;
-}
-
-// Location may be absolute, scheme-relative, host-relative or relative to
-// the current path.
-std::optional<Url> resolveLocation(const Url& base, const std::string& location) {
-    if (startsWithNoCase(location, "http://") || startsWithNoCase(location, "https://")) {
-        return parseUrl(location);
-    }
-    if (location.rfind("//", 0) == 0) {
-        return parseUrl((base.https ? "https:" : "http:") + location);
-    }
-    Url next = base;
-    if (!location.empty() && location.front() == '/') {
-        next.target = location;
-    } else {
-        const std::string path = base.target.substr(0, base.target.find('?'));
-        next.target = path.substr(0, path.rfind('/') + 1) + location;
-    }
-    return parseUrl(next.text());
-}
-
 struct Proxy {
     std::string host;
     std::string port;
     std::string authorization;  // "" when no credentials are sent
 };
 
-std::string basicCredentials(const std::string& user, const std::string& password) {
-    const std::string raw = user + ":" + password;
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                    reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    out.resize(static_cast<std::size_t>(len));
-    return "Basic " + out;
-}
-
-// Read afresh for every request that uses it; the credentials go into the
-// header as they stand, so no character of them needs escaping.
-Proxy readProxy() {
-    return config::gClientConfig.read([](const config::Tree& tree) {
-        config::getObject(tree, "Client.Net.Proxy");
-        const std::string user = config::getString(tree, "Client.Net.Proxy.User");
-        std::string password;
-        if (!user.empty()) {
-            password = config::getString(tree, "Client.Net.Proxy.Password");
-        }
-        Proxy proxy;
-        proxy.host = config::getString(tree, "Client.Net.Proxy.Ip");
-        proxy.port = formatFloat(config::getNumber(tree, "Client.Net.Proxy.Port"));
-        if (!user.empty() && !password.empty()) {
-            proxy.authorization = basicCredentials(user, password);
-        }
-        return proxy;
-    });
+// The credentials go into the header as they stand, so no character of them
+// needs escaping.
+Proxy proxyFrom(const config::ProxySettings& settings) {
+    Proxy proxy{settings.ip, settings.port, ""};
+    if (!settings.user.empty() && !settings.password.empty()) {
+        proxy.authorization = "Basic " + base64Encode(settings.user + ":" + settings.password);
+    }
+    return proxy;
 }
 
 struct Failure {
@@ -230,68 +109,6 @@ private:
     asio::io_context ioc_;
     Clock::time_point deadline_;
 };
-
-int addCertificates(SSL_CTX* ctx, const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return 0;
-    }
-    if (S_ISREG(st.st_mode)) {
-        const int ok = SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr);
-        ERR_clear_error();
-        return ok == 1 ? 1 : 0;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return 0;
-    }
-    // Read every file rather than relying on hash-named links, which not
-    // every distribution keeps up to date.
-    int loaded = 0;
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") {
-                continue;
-            }
-            struct stat fileStat {};
-            const std::string file = path + "/" + name;
-            if (::stat(file.c_str(), &fileStat) == 0 && S_ISREG(fileStat.st_mode)) {
-                loaded += SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr) == 1 ? 1 : 0;
-                ERR_clear_error();
-            }
-        }
-        ::closedir(dir);
-    }
-    return loaded;
-}
-
-// nullopt when trusted certificates were found.
-std::optional<std::string> loadTrustStore(SSL_CTX* ctx) {
-    std::optional<std::string> override;
-    {
-        std::lock_guard lock(gSeamMutex);
-        override = gTrustStoreOverride;
-    }
-    if (override) {
-        if (addCertificates(ctx, *override) > 0) {
-            return std::nullopt;
-        }
-        return "no trusted CA certificates found in " + *override;
-    }
-    for (const std::string& file : trustStoreFiles()) {
-        if (addCertificates(ctx, file) > 0) {
-            return std::nullopt;
-        }
-    }
-    int loaded = 0;
-    for (const std::string& dir : trustStoreDirs()) {
-        loaded += addCertificates(ctx, dir);
-    }
-    if (loaded > 0) {
-        return std::nullopt;
-    }
-    return std::string("no trusted CA certificates found in the system trust store");
-}
 
 std::string timedOutText(const char* stage, std::int64_t seconds) {
     return formatMessage("timed out after %d s while %s", Args{seconds, stage});
@@ -560,34 +377,12 @@ std::string lastLine(const std::string& text) {
 
 }  // namespace
 
-const std::vector<std::string>& trustStoreFiles() {
-    static const std::vector<std::string> files = {
-        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
-        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL/CentOS 6+
-        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL/CentOS 7+
-        "/etc/ssl/ca-bundle.pem",                             // openSUSE, SLES
-        "/etc/pki/tls/cacert.pem",                            // OpenELEC
-        "/etc/ssl/cert.pem",                                  // Alpine
-    };
-    return files;
-}
-
-const std::vector<std::string>& trustStoreDirs() {
-    static const std::vector<std::string> dirs = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
-    return dirs;
-}
-
-void setTrustStoreForTest(std::optional<std::string> path) {
-    std::lock_guard lock(gSeamMutex);
-    gTrustStoreOverride = std::move(path);
-}
-
 void setHostAddressesForTest(std::map<std::string, std::string> hostToAddress) {
     std::lock_guard lock(gSeamMutex);
     gHostAddresses = std::move(hostToAddress);
 }
 
-Result<std::string> doRequest(const Request& req, std::int64_t timeoutSeconds) {
+Result<std::string> doRequest(const Request& req, std::int64_t timeoutSeconds, const ProxySource& proxySource) {
     const auto url = parseUrl(req.url);
     if (!url) {
         throw UnexpectedFault("parse \"" + req.url + "\": invalid URL");
@@ -598,7 +393,10 @@ Result<std::string> doRequest(const Request& req, std::int64_t timeoutSeconds) {
     const bool useProxy = cloudRequest ? gCloudAPIProxy.load() : gWorkerAPIProxy.load();
     std::optional<Proxy> proxy;
     if (useProxy) {
-        proxy = readProxy();
+        if (!proxySource) {
+            throw UnexpectedFault("no proxy settings for \"" + req.url + "\"");
+        }
+        proxy = proxyFrom(proxySource());
     }
 
     if (req.method == "GET") {
@@ -623,12 +421,13 @@ Result<std::string> doRequest(const Request& req, std::int64_t timeoutSeconds) {
     return Result<std::string>::success(std::move(body));
 }
 
-Result<std::string> get(const std::string& urlAddr, std::int64_t timeoutSeconds) {
-    return doRequest(Request{"GET", urlAddr, ""}, timeoutSeconds);
+Result<std::string> get(const std::string& urlAddr, std::int64_t timeoutSeconds, const ProxySource& proxy) {
+    return doRequest(Request{"GET", urlAddr, ""}, timeoutSeconds, proxy);
 }
 
-Result<std::string> post(const std::string& urlAddr, const std::string& data, std::int64_t timeoutSeconds) {
-    return doRequest(Request{"POST", urlAddr, data}, timeoutSeconds);
+Result<std::string> post(const std::string& urlAddr, const std::string& data, std::int64_t timeoutSeconds,
+                         const ProxySource& proxy) {
+    return doRequest(Request{"POST", urlAddr, data}, timeoutSeconds, proxy);
 }
 
 }  // namespace lumaport::transport

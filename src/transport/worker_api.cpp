@@ -2,6 +2,7 @@
 
 #include "config/files.h"
 #include "config/json_encode.h"
+#include "config/proxy.h"
 #include "config/state.h"
 #include "logging/log.h"
 #include "transport/http.h"
@@ -71,7 +72,7 @@ bool disableCloudInitNetwork() {
 }  // namespace
 
 Status apiWaitRemoteServer() {
-    const Result<std::string> reply = get(workerUrl(), kProbeTimeout);
+    const Result<std::string> reply = get(workerUrl(), kProbeTimeout, config::readProxySettings);
     if (!reply.ok()) {
         return reply.err;
     }
@@ -88,7 +89,8 @@ Status apiWaitRemoteServer() {
 Result<Tree> callApi(const Tree& dataMap, std::int64_t timeoutSeconds) {
     const std::string url = workerUrl();
     const std::string command = commandName(dataMap);
-    const Result<std::string> reply = post(url, config::encodeCompact(dataMap), timeoutSeconds);
+    const Result<std::string> reply =
+        post(url, config::encodeCompact(dataMap), timeoutSeconds, config::readProxySettings);
     if (!reply.ok()) {
         logFailure(command, formatMessage("Call API[%s] failed: %s", {command, reply.err}));
         return Result<Tree>{Tree(), reply.err};

@@ -11,14 +11,17 @@ namespace {
 std::string gReply;
 }  // namespace
 
-Result<std::string> doRequest(const Request&, std::int64_t) { return Result<std::string>::success(gReply); }
-
-Result<std::string> get(const std::string& urlAddr, std::int64_t timeoutSeconds) {
-    return doRequest(Request{"GET", urlAddr, ""}, timeoutSeconds);
+Result<std::string> doRequest(const Request&, std::int64_t, const ProxySource&) {
+    return Result<std::string>::success(gReply);
 }
 
-Result<std::string> post(const std::string& urlAddr, const std::string& data, std::int64_t timeoutSeconds) {
-    return doRequest(Request{"POST", urlAddr, data}, timeoutSeconds);
+Result<std::string> get(const std::string& urlAddr, std::int64_t timeoutSeconds, const ProxySource& proxy) {
+    return doRequest(Request{"GET", urlAddr, ""}, timeoutSeconds, proxy);
+}
+
+Result<std::string> post(const std::string& urlAddr, const std::string& data, std::int64_t timeoutSeconds,
+                         const ProxySource& proxy) {
+    return doRequest(Request{"POST", urlAddr, data}, timeoutSeconds, proxy);
 }
 
 }  // namespace lumaport::transport

@@ -15,6 +15,7 @@
 #include "config/state.h"
 #include "config/tree.h"
 #include "transport/http.h"
+#include "transport/trust_store.h"
 
 namespace lumaport::cloudapi {
 namespace {

@@ -258,9 +258,11 @@ TEST(CheckInitrd, ListsTheImageOfTheBootKernelQuietly) {
     SystemFixture f({"lsinitramfs"});
     f.dir.write("boot/initrd.img-" + std::string(kKernel), "image");
     f.dir.write("boot/initrd.img-4.19.0-old", "image");
-    std::vector<int> levels;
-    lumaport::process::execute = [&](const std::string& command, const std::vector<std::string>& args) {
-        levels.push_back(lumaport::logging::gLogLevel.load());
+    using lumaport::process::Verbosity;
+    std::vector<Verbosity> verbosities;
+    lumaport::process::execute = [&](const std::string& command, const std::vector<std::string>& args,
+                                     Verbosity verbosity) {
+        verbosities.push_back(verbosity);
         if (command == "uname -r") {
             return lumaport::process::ExecResult{std::string(kKernel) + "\n", "", 0};
         }
@@ -271,7 +273,8 @@ TEST(CheckInitrd, ListsTheImageOfTheBootKernelQuietly) {
     };
     EXPECT_TRUE(checkInitrd("virtio_pci"));
     EXPECT_FALSE(checkInitrd("ext3.ko"));
-    EXPECT_EQ(levels, (std::vector<int>{3, 3, 2, 3, 3, 2}));
+    EXPECT_EQ(verbosities, (std::vector<Verbosity>{Verbosity::full, Verbosity::full, Verbosity::quiet, Verbosity::full,
+                                                   Verbosity::full, Verbosity::quiet}));
     EXPECT_EQ(lumaport::logging::gLogLevel.load(), 3);
     EXPECT_EQ(f.log.text(), "[DEBUG] Module virtio_pci in initramfs\n[ERROR] Cannot find ext3.ko in " +
                                 f.dir.file("boot/initrd.img-5.10.0-test") + ".\n");

@@ -39,6 +39,18 @@ TEST(CommandLive, SplitsTheCommandTextAtSpaces) {
                   r.out + "\nerr: \n\n");
 }
 
+// The quiet run logs no start line and no outputs; its failure still shows.
+TEST(CommandLive, QuietRunLogsOnlyItsFailure) {
+    LogCapture log;
+    const auto ok = execute("sh", {"-c", "echo listing"}, lumaport::process::Verbosity::quiet);
+    EXPECT_EQ(ok.out, "listing\n");
+    EXPECT_EQ(log.text(), "");
+    const auto failed = execute("sh", {"-c", "echo listing; exit 2"}, lumaport::process::Verbosity::quiet);
+    EXPECT_EQ(failed.exitCode, 2);
+    EXPECT_EQ(failed.out, "listing\n");
+    EXPECT_EQ(log.text(), "[ERROR] Execute `sh` failed: exit status 2.\n");
+}
+
 TEST(CommandLive, ProgramThatCannotRunGives999) {
     LogCapture log;
     const auto r = execute("no-such-program-here --flag", {"x"});

@@ -68,7 +68,7 @@ TEST(ExecuteRsyncLive, ReportsExitStatusOutputsAndSignals) {
         {"sh", {"-c", "cat; echo done"}, {"done\n", "", 0}, ""},
         // A process group of its own: a keyboard interrupt reaches only us.
         {"sh", {"-c", "test $(cut -d' ' -f5 /proc/$$/stat) = $$ && echo leader"}, {"leader\n", "", 0}, ""},
-        {"sh", {"-c", "kill -9 $$"}, {"", "", -1}, "ERROR execute rsync failed: signal: Killed"},
+        {"sh", {"-c", "kill -9 $$"}, {"", "", -1}, "ERROR execute rsync failed: signal: killed"},
         {"no-such-program-for-lumaport", {}, {"", "", 999}, ""},
     };
     for (const auto& c : cases) {

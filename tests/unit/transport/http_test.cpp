@@ -8,11 +8,13 @@
 
 #include "base/fault.h"
 #include "config/files.h"
+#include "config/proxy.h"
 #include "config/state.h"
 #include "config/tree.h"
 #include "live_support.h"
 #include "main/state.h"
 #include "transport/state.h"
+#include "transport/trust_store.h"
 
 namespace lumaport::transport {
 namespace {
@@ -23,6 +25,14 @@ using live::SimProcess;
 using live::TempDir;
 
 const std::string kMasked = "********************";
+
+// The program's callers hand in the client's proxy settings; so do these.
+Result<std::string> get(const std::string& url, std::int64_t timeoutSeconds) {
+    return transport::get(url, timeoutSeconds, config::readProxySettings);
+}
+Result<std::string> post(const std::string& url, const std::string& data, std::int64_t timeoutSeconds) {
+    return transport::post(url, data, timeoutSeconds, config::readProxySettings);
+}
 
 TEST(MaskPasswords, ReplacesEveryPasswordValueAndNothingElse) {
     struct Case {
