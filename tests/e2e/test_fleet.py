@@ -109,7 +109,7 @@ class Fleet:
         }}))
         env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", ANSIBLE_CONFIG=str(ANSIBLE_DIR / "ansible.cfg"),
                    ANSIBLE_HOME=str(self.workdir / "ansible-home"), ANSIBLE_FORKS="3", ANSIBLE_NOCOLOR="1",
-                   ANSIBLE_LOCAL_TEMP=str(self.workdir / "ansible-local"),
+                   ANSIBLE_LOCAL_TEMP=str(self.workdir / "ansible-local"), ANSIBLE_PIPELINING="1",
                    # Inside each root under /tmp, which the copy leaves out:
                    # the module files come and go while the copy runs.
                    ANSIBLE_REMOTE_TEMP="/tmp/.ansible-remote")
@@ -274,3 +274,26 @@ def test_a_host_stopped_in_the_copy_resumes_on_the_next_run(fleet):
     # Resumed at the copy: migration mode was not entered again.
     assert started_runs(slow) == entered
     assert "Continue to transmit files..." in slow.log_text()
+
+
+def test_a_failed_check_stops_the_host_and_clean_needs_a_limit(fleet):
+    m = fleet.add("alpha", client={"Extra": {"IgnoreCheck": False}})
+    play = fleet.play()
+
+    assert play.returncode != 0, play
+    row = play.rows()["alpha"]
+    # The test root has no boot loader tools: the program's own line says so.
+    assert row["result"] == "check-failed", row
+    assert "Cannot find grub-install or grub2-install." in row["message"]
+    assert "Cannot find grub-install or grub2-install." in play.output
+    assert "LiveMigrateInstance" not in m.cloud_requests()
+
+    refused = fleet.play("clean.yml")
+    assert refused.returncode != 0 and "--limit" in refused.output, refused
+    assert m.client_json()["Migrate"]["Result"] == ""
+
+    cleaned = fleet.play("clean.yml", "--limit", "alpha")
+    assert cleaned.returncode == 0, cleaned
+    row = cleaned.rows("clean-summary.csv")["alpha"]
+    assert (row["result"], row["exit_code"]) == ("cleaned", "0"), row
+    assert m.client_json()["Migrate"]["Result"] == "fail"
