@@ -162,6 +162,38 @@ Result<Tree> readUserConfig() { return readConfigFile("user.json"); }
 
 Result<Tree> readClientConfig() { return readConfigFile("client.json"); }
 
+std::optional<ReplaceFailure> replaceFile(const std::string& path, const std::string& tempName, const std::string& text,
+                                          unsigned mode, Flush flush) {
+    const std::string dir = directoryOf(path);
+    const std::string temp = dir + "/" + tempName;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return ReplaceFailure{ReplaceFailure::Step::open, errno, temp};
+    }
+    // The mode is set explicitly: the creation mode is subject to the umask.
+    bool ok =
+        ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, text) && (flush == Flush::no || ::fsync(fd) == 0);
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return ReplaceFailure{ReplaceFailure::Step::write, err, temp};
+    }
+    // The rename must reach the disk too, or a crash can bring back the old
+    // directory entry.
+    if (flush == Flush::yes) {
+        syncDirectory(dir);
+    }
+    return std::nullopt;
+}
+
 void writeClientConfig(const Tree& clientConfig) {
     const std::string text = encodeIndented(clientConfig);
     std::lock_guard lock(gWriteMutex);
@@ -174,31 +206,13 @@ void writeClientConfig(const Tree& clientConfig) {
     }
     const std::string target = real;
     std::free(real);
-    const std::string temp = directoryOf(target) + "/.client.json.tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        logError("Open client.json failed: %s.", systemError("open", temp, errno));
-        return;
+    if (auto failed = replaceFile(target, ".client.json.tmp", text, 0600, Flush::yes)) {
+        if (failed->step == ReplaceFailure::Step::open) {
+            logError("Open client.json failed: %s.", systemError("open", failed->temp, failed->err));
+        } else {
+            logError("Write client.json failed: %s.", systemError("write", "client.json", failed->err));
+        }
     }
-    // The mode is set explicitly: the creation mode is subject to the umask.
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        logError("Write client.json failed: %s.", systemError("write", "client.json", err));
-        return;
-    }
-    // The rename must reach the disk too, or a crash can bring back the old
-    // directory entry.
-    syncDirectory(directoryOf(target));
 }
 
 void saveClientConfig() {

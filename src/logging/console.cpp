@@ -20,6 +20,22 @@ namespace {
 std::mutex gWriterMutex;
 std::function<void(const std::string&)> gWriter;
 
+// What the run said last, for the status file's final message.
+std::mutex gLastMutex;
+std::string gLastMessage;
+std::string gLastError;
+
+void rememberMessage(int color, const std::string& text) {
+    std::lock_guard lock(gLastMutex);
+    // The closing "Exit." only says that the run ends, not how.
+    if (text != "Exit.") {
+        gLastMessage = text;
+    }
+    if (color == 31) {
+        gLastError = text;
+    }
+}
+
 void writeStdout(const std::string& text) {
     const char* p = text.data();
     std::size_t left = text.size();
@@ -122,11 +138,18 @@ std::string formatDuration(Duration d) {
 }
 
 void printConsole(int color, std::string_view msg, const Args& args) {
-    std::string line = combineMsg(true, msg, args);
+    const std::string text = formatMessage(msg, args);
+    rememberMessage(color, text);
+    std::string line = timeStamp() + "] " + text;
     if (color != 0) {
         line = setColor(line, 0, 0, color);
     }
     writeConsole(line + "\n");
+}
+
+LastMessages lastConsoleMessages() {
+    std::lock_guard lock(gLastMutex);
+    return {gLastMessage, gLastError};
 }
 
 void printProgressBar(int progress, Duration cost) {

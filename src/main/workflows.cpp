@@ -15,6 +15,7 @@
 #include "procedures/remote.h"
 #include "procedures/sync.h"
 #include "process/lock.h"
+#include "process/status.h"
 
 namespace lumaport::run {
 
@@ -26,16 +27,26 @@ namespace {
 
 constexpr const char* kStopped = "File Transmission Stopped";
 
+// The step, announced in the status file as the run's stage when it starts.
+template <class Step>
+auto inStage(process::RunStage stage, Step step) {
+    return [stage, step] {
+        process::status().setStage(stage);
+        return step();
+    };
+}
+
 WorkflowSteps defaultSteps() {
+    using process::RunStage;
     WorkflowSteps steps;
     steps.checkNetwork = procedures::checkNetwork;
     steps.checkEnv = inspect::checkEnv;
-    steps.liveMigrateInstance = procedures::liveMigrateInstance;
-    steps.waitRemoteMachine = procedures::waitRemoteMachine;
-    steps.initRemoteServer = procedures::initRemoteServer;
-    steps.sync = procedures::sync;
-    steps.afterSync = procedures::afterSync;
-    steps.exitLiveMigrateInstance = procedures::exitLiveMigrateInstance;
+    steps.liveMigrateInstance = inStage(RunStage::wait, procedures::liveMigrateInstance);
+    steps.waitRemoteMachine = inStage(RunStage::wait, procedures::waitRemoteMachine);
+    steps.initRemoteServer = inStage(RunStage::init, procedures::initRemoteServer);
+    steps.sync = inStage(RunStage::sync, procedures::sync);
+    steps.afterSync = inStage(RunStage::reconfigure, procedures::afterSync);
+    steps.exitLiveMigrateInstance = inStage(RunStage::release, procedures::exitLiveMigrateInstance);
     steps.writeClientConfig = config::writeClientConfig;
     steps.releaseLock = process::releaseLock;
     return steps;
@@ -126,6 +137,7 @@ void onlineFinish() {
         return;
     }
     if (gSteps.exitLiveMigrateInstance()) {
+        process::status().markFailed();
         printConsoleInfo("Clean temporary data failed.");
         logInfo("Migrate failed.");
         printConsoleInfo("Migrate failed.");
@@ -170,6 +182,7 @@ void stageThree() {
     gSteps.checkNetwork();
     printConsoleStage("[3/3] Release instance");
     if (gSteps.exitLiveMigrateInstance()) {
+        process::status().markFailed();
         printConsoleError("Clean temporary data failed.");
         printConsoleError("Please execute '--clean' option manually.");
         logInfo("Migrate failed.");
@@ -186,6 +199,7 @@ void stageThree() {
         logInfo("Migrate successfully.");
         printConsoleInfo("Migrate successfully.");
     } else {
+        process::status().markFailed();
         logInfo("Migrate failed.");
         printConsoleInfo("Migration failed.");
         printConsoleInfo("Exit.");
@@ -222,6 +236,7 @@ void intranetMode1() {
         } else if (stage == "stage2") {
             stageThree();
         } else {
+            process::status().markFailed();
             printConsoleError("`Migrate.Stage` in client.json is invalid.");
             printConsoleInfo("Exit.");
         }

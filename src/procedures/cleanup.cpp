@@ -16,6 +16,7 @@
 #include "logging/log.h"
 #include "procedures/instance.h"
 #include "process/lock.h"
+#include "process/status.h"
 #include "transfer/transfer.h"
 
 namespace lumaport::procedures {
@@ -52,6 +53,7 @@ private:
 }
 
 [[noreturn]] void releaseAndExit(int code) {
+    process::status().setExitCode(code);
     process::releaseLock();
     printConsoleInfo("Exit.");
     endProcess(code);
@@ -163,6 +165,7 @@ void setExitHookForTest(std::function<void(int)> hook) { gExitHook = std::move(h
         reportFault(fault);
     }
     removeTempFilesAtHome();
+    process::status().setExitCode(code);
     process::releaseLock();
     if (recorded) {
         config::writeClientConfig(config::gClientConfig.copy());
@@ -194,6 +197,7 @@ void setExitHookForTest(std::function<void(int)> hook) { gExitHook = std::move(h
         printConsoleInfo("Clean temporary data successfully.");
         logInfo("Clean temporary data successfully.");
     } else {
+        process::status().markFailed();
         printConsoleError("Clean temporary data failed.");
         printConsoleWarn("Please execute '--clean' option manually.");
         logError("Clean temporary data failed.");
