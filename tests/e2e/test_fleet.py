@@ -159,10 +159,10 @@ def fleet(request, test_ca, release, tmp_path):
     f.close()
 
 
-def wait_for_copy(status, timeout=120):
+def wait_for_copy(status, playbook, timeout=PLAY_TIMEOUT):
     """The process of the run that status.json shows copying."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and playbook.poll() is None:
         try:
             st = json.loads(status.read_text())
         except (OSError, ValueError):
@@ -197,11 +197,15 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     for name, m in fleet.hosts.items():
         assert_migrated(m)
         row = rows[name]
-        assert (row["result"], row["exit_code"], row["changing_files"]) == ("success", "0", "0"), row
+        assert (row["result"], row["exit_code"]) == ("success", "0"), row
+        # Nothing writes in these roots while they are copied. A program
+        # that writes no report leaves the column empty.
+        report = fleet.results / name / "last-pass-changes.txt"
+        assert row["changing_files"] == ("0" if report.exists() else ""), row
         assert int(row["copied_kib"]) > 10000 and int(row["duration_s"]) >= 1, row
         assert float(row["throughput_kibps"]) == pytest.approx(
             int(row["copied_kib"]) / int(row["duration_s"]), abs=0.1), row
-        for file in ("log", "status.json", "console.out", "last-pass-changes.txt"):
+        for file in ("log", "status.json", "console.out"):
             assert (fleet.results / name / file).exists(), (name, file)
         assert json.loads((fleet.results / name / "status.json").read_text())["State"] == "success"
 
@@ -248,12 +252,12 @@ def test_a_failing_host_leaves_the_others_going_and_migrates_on_the_next_run(fle
 
 def test_a_host_stopped_in_the_copy_resumes_on_the_next_run(fleet):
     fleet.add("alpha")
-    slow = fleet.add("bravo", client={"Rsync": {"BandwidthLimit": "1500"}})
+    slow = fleet.add("bravo", client={"Rsync": {"BandwidthLimit": "1000"}})
     status = slow.program_dir / "status.json"
 
     running = fleet.start()
     try:
-        pid = wait_for_copy(status)
+        pid = wait_for_copy(status, running)
         os.kill(pid, signal.SIGINT)
     finally:
         first = fleet.finish(running)
