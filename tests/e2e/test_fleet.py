@@ -9,12 +9,16 @@ import pathlib
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
 
 import harness
 from secret_scan import find_leaks, read_texts
+
+sys.path.insert(0, str(harness.REPO / "ansible" / "roles" / "lumaport_migrate" / "filter_plugins"))
+import lumaport as role_filters  # noqa: E402
 
 ANSIBLE_DIR = harness.REPO / "ansible"
 CHROOT_PLUGIN = pathlib.Path(
@@ -157,6 +161,36 @@ def fleet(request, test_ca, release, tmp_path):
         if failed and m.root is not None:
             print(f"\n--- log of {name} ---\n{m.log_text()[-3000:]}")
     f.close()
+
+
+LAUNCH = "2024-05-01T10:00:00Z"
+RUNNING = {"Pid": 7, "Kind": "migrate", "State": "running", "StartedAt": "2024-05-01T10:00:02Z"}
+
+
+@pytest.mark.parametrize("status, alive, now, phase", [
+    (None, False, 110, "waiting"),
+    # A status of an earlier run, or of a clean-up, is not this run's.
+    (dict(RUNNING, StartedAt="2024-05-01T09:00:00Z", State="stopped"), False, 110, "waiting"),
+    (dict(RUNNING, Kind="clean", State="success"), False, 110, "waiting"),
+    (None, False, 200, "lost"),
+    (RUNNING, True, 110, "running"),
+    (RUNNING, False, 110, "vanished"),
+    (dict(RUNNING, State="stopped", ExitCode=6), False, 110, "ended"),
+    # Fractions of a second do not make a run older than its launch.
+    (dict(RUNNING, StartedAt="2024-05-01T10:00:00.250Z", State="failed"), False, 110, "ended"),
+])
+def test_where_a_run_stands(status, alive, now, phase):
+    seen = json.dumps({"now": now, "status": status, "alive": alive})
+    assert role_filters.poll(seen, LAUNCH, 100, 60)["phase"] == phase
+
+
+@pytest.mark.parametrize("report, count", [
+    ("", 0),
+    ("4096\t/var/lib/db/data\n12\t/var/log/syslog\n", 2),
+    ("# 1500 files changed during the last pass; the 1000 largest are listed\n4096\t/a\n", 1500),
+])
+def test_files_still_changing_are_counted(report, count):
+    assert role_filters.changes_count(report) == count
 
 
 def wait_for_copy(status, playbook, timeout=PLAY_TIMEOUT):
