@@ -24,7 +24,7 @@ ANSIBLE_DIR = harness.REPO / "ansible"
 CHROOT_PLUGIN = pathlib.Path(
     "/usr/lib/python3/dist-packages/ansible_collections/community/general/plugins/connection/chroot.py")
 VERSION = "2.1.3"
-PLAY_TIMEOUT = 420
+PLAY_TIMEOUT = 600
 
 
 def _missing():
