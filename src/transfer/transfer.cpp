@@ -16,6 +16,8 @@
 #include "inspect/system_facts.h"
 #include "logging/console.h"
 #include "logging/log.h"
+#include "process/status.h"
+#include "transfer/last_pass.h"
 
 namespace lumaport::transfer {
 
@@ -210,8 +212,11 @@ Status syncFile() {
         preHookScript();
     }
     Status result;
+    LastPassWatch lastPass(passes, gSourceRoot);
     for (int pass = 1; pass <= passes; ++pass) {
         logInfo("Executing rsync...");
+        process::status().setPass(pass, passes);
+        lastPass.passStarting(pass);
         if (passes >= 3 && pass == passes - 1) {
             preHookScript();
         }
@@ -225,6 +230,7 @@ Status syncFile() {
     guard.armed = false;
     removePasswordFile();
     logInfo("Exit `rsync`.");
+    lastPass.transferEnded(!result);
     postHookScript();
     return result;
 }
