@@ -24,7 +24,7 @@ packages=(
     python3 python3-pytest
     rsync procps util-linux iproute2 debootstrap openssl ca-certificates
     qemu-user-static
-    ccache clang-format ansible
+    ccache clang-format ansible ansible-lint
 )
 
 missing=()

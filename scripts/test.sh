@@ -24,6 +24,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
 
 run scripts/format.sh --check
+run env -C ansible LANG=C.UTF-8 ansible-lint --offline -q migrate.yml clean.yml roles/lumaport_migrate
 run build/unit_tests --gtest_brief=1
 # The emulated i386 run covers the suites that need no other programs.
 run scripts/run-i386.sh build-i386/unit_tests --gtest_brief=1 --gtest_filter=-*Live*

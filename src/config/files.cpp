@@ -119,6 +119,36 @@ Result<Tree> readUserConfig() { return readConfigFile("user.json"); }
 
 Result<Tree> readClientConfig() { return readConfigFile("client.json"); }
 
+std::optional<ReplaceFailure> replaceFile(const std::string& path, const std::string& tempName, const std::string& text,
+                                          unsigned mode, Flush flush) {
+    const std::string dir = directoryOf(path);
+    const std::string temp = dir + "/" + tempName;
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
+        return ReplaceFailure{ReplaceFailure::Step::open, errno, temp};
+    }
+    // The mode is set explicitly: the creation mode is subject to the umask.
+    int err = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    err = err != 0 ? err : writeAll(fd.get(), text);
+    err = err != 0 || flush == Flush::no ? err : ::fsync(fd.get()) == 0 ? 0 : errno;
+    if (::close(fd.release()) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return ReplaceFailure{ReplaceFailure::Step::write, err, temp};
+    }
+    // The rename must reach the disk too, or a crash can bring back the old
+    // directory entry.
+    if (flush == Flush::yes) {
+        syncDirectory(dir);
+    }
+    return std::nullopt;
+}
+
 void writeClientConfig(const Tree& clientConfig) {
     const std::string text = encodeIndented(clientConfig);
     std::lock_guard lock(gWriteMutex);
@@ -131,30 +161,13 @@ void writeClientConfig(const Tree& clientConfig) {
     }
     const std::string target = real;
     std::free(real);
-    const std::string temp = directoryOf(target) + "/.client.json.tmp";
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) {
-        logError("Open client.json failed: %s.", fileErrorText("open", temp, errno));
-        return;
+    if (auto failed = replaceFile(target, ".client.json.tmp", text, 0600, Flush::yes)) {
+        if (failed->step == ReplaceFailure::Step::open) {
+            logError("Open client.json failed: %s.", fileErrorText("open", failed->temp, failed->err));
+        } else {
+            logError("Write client.json failed: %s.", fileErrorText("write", "client.json", failed->err));
+        }
     }
-    // The mode is set explicitly: the creation mode is subject to the umask.
-    int err = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
-    err = err != 0 ? err : writeAll(fd.get(), text);
-    err = err != 0 ? err : ::fsync(fd.get()) == 0 ? 0 : errno;
-    if (::close(fd.release()) != 0 && err == 0) {
-        err = errno;
-    }
-    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
-        err = errno;
-    }
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        logError("Write client.json failed: %s.", fileErrorText("write", "client.json", err));
-        return;
-    }
-    // The rename must reach the disk too, or a crash can bring back the old
-    // directory entry.
-    syncDirectory(directoryOf(target));
 }
 
 void saveClientConfig() {

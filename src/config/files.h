@@ -3,6 +3,7 @@
 // decides where they are.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,21 @@ Result<Tree> readClientConfig();
 // from being overtaken by an older copy, write the process-wide tree with
 // saveClientConfig.
 void writeClientConfig(const Tree& clientConfig);
+
+// Replaces the file at `path` with `text` in one step: a temporary file
+// named `tempName` in the same directory, set to `mode`, renamed over it, so readers see
+// the old or the new content whole. With Flush::yes the content and the
+// rename reach the disk before this returns. Not serialised: each file needs
+// one writer at a time. On failure, the step that failed, its errno and the
+// temporary file's path.
+enum class Flush { no, yes };
+struct ReplaceFailure {
+    enum class Step { open, write } step;
+    int err;
+    std::string temp;
+};
+std::optional<ReplaceFailure> replaceFile(const std::string& path, const std::string& tempName, const std::string& text,
+                                          unsigned mode, Flush flush);
 
 // writeClientConfig of gClientConfig, under that tree's lock.
 void saveClientConfig();

@@ -16,6 +16,17 @@ namespace lumaport::logging {
 
 namespace {
 
+void rememberMessage(int color, const std::string& text) {
+    std::lock_guard lock(gLastMutex);
+    // The closing "Exit." only says that the run ends, not how.
+    if (text != "Exit.") {
+        gLastMessage = text;
+    }
+    if (color == 31) {
+        gLastError = text;
+    }
+}
+
 // A terminal that is gone takes the console lines with it; the log keeps them.
 void writeStdout(const std::string& text) { writeAll(STDOUT_FILENO, text); }
 
@@ -122,11 +133,18 @@ std::string formatDuration(Duration d) {
 }
 
 void printConsole(int color, std::string_view msg, const Args& args) {
-    std::string line = combineMsg(true, msg, args);
+    const std::string text = formatMessage(msg, args);
+    rememberMessage(color, text);
+    std::string line = timeStamp() + "] " + text;
     if (color != 0) {
         line = setColor(line, 0, 0, color);
     }
     writeConsole(line + "\n");
+}
+
+LastMessages lastConsoleMessages() {
+    std::lock_guard lock(gLastMutex);
+    return {gLastMessage, gLastError};
 }
 
 void printProgressBar(int progress, Duration cost) {

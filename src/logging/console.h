@@ -42,6 +42,14 @@ void printConsoleError(std::string_view msg, A&&... args) {
     printConsole(31, msg, Args{Arg(std::forward<A>(args))...});
 }
 
+// The text (no time stamp, no colour) of the last console line other than
+// the closing "Exit.", and of the last error line; empty before any.
+struct LastMessages {
+    std::string line;
+    std::string error;
+};
+LastMessages lastConsoleMessages();
+
 // Status lines; each replaces the one drawn before it and stays left of the
 // terminal's last column. A terminal narrower than 19 columns gets no bar,
 // only the percentage and the time, or the percentage alone (cut to the

@@ -12,6 +12,9 @@ std::atomic<int> gWinSize{0};
 int gLastWinSize = 0;
 std::mutex gWriterMutex;
 std::function<void(const std::string&)> gWriter;
+std::mutex gLastMutex;
+std::string gLastMessage;
+std::string gLastError;
 int gWinchPipe[2] = {-1, -1};
 
 }  // namespace lumaport::logging

@@ -32,4 +32,10 @@ extern std::function<void(const std::string&)> gWriter;
 // Owned by console.cpp: SIGWINCH becomes a byte on this pipe.
 extern int gWinchPipe[2];
 
+// Owned by console.cpp, under gLastMutex: the last console line other than
+// "Exit." and the last error line, for the status file's final message.
+extern std::mutex gLastMutex;
+extern std::string gLastMessage;
+extern std::string gLastError;
+
 }  // namespace lumaport::logging

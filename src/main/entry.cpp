@@ -16,9 +16,11 @@
 #include "main/preflight.h"
 #include "main/signals.h"
 #include "main/startup.h"
+#include "main/status_command.h"
 #include "main/workflows.h"
 #include "procedures/cleanup.h"
 #include "process/lock.h"
+#include "process/status.h"
 
 extern "C" int __nss_configure_lookup(const char* db, const char* serviceLine);
 
@@ -49,6 +51,7 @@ void dispatch(double mode) {
         // Both APIs go through the proxy; the workflow is the online one.
         defaultNetMode();
     } else {
+        process::status().markFailed();
         printConsoleError("`Client.Net.Mode` in client.json is invalid.");
     }
 }
@@ -82,10 +85,13 @@ int migrationRun(Options& options) {
         logError("Other lumaport are running.");
         return 0;
     }
+    process::status().beginMigration(programDirectory(), tree);
     initClient(options.logFile);
     validateBeforeStartRunning();
     handleSignal();
     dispatch(config::getNumber(tree, "Client.Net.Mode"));
+    // A run whose workflow kept the lock still ends with its final status.
+    process::status().finish();
     return 0;
 }
 
@@ -110,6 +116,9 @@ int entry(int argc, char** argv) {
             std::printf("%s\n", clientVersion);
             return 0;
         }
+        if (options.status) {
+            return showStatus(programDirectory());
+        }
         if (options.check) {
             inspect::checkEnv(inspect::OnFailure::report);
             exitProcess(0);
@@ -121,7 +130,9 @@ int entry(int argc, char** argv) {
                 return 0;
             }
             gForceClean = true;
+            process::status().beginClean(programDirectory());
             initClient(options.logFile);
+            process::status().setStage(process::RunStage::release);
             procedures::forceClean();
         }
         exitProcess(migrationRun(options));

@@ -20,6 +20,7 @@ const Flag kFlags[] = {
     {"clean", Kind::boolean, "Clean temporary data and exit ServiceLiveMigrate mode", &Options::clean},
     {"log-file", Kind::text, "Set log file"},
     {"log-level", Kind::integer, "Set log level(1: ERROR; 2: INFO; 3: DEBUG)"},
+    {"status", Kind::boolean, "Show the state of the last run from this directory", &Options::status},
     {"version", Kind::boolean, "Show version", &Options::version},
 };
 

@@ -11,6 +11,7 @@ struct Options {
     bool clean = false;
     bool version = false;
     bool check = false;
+    bool status = false;
     int logLevel = 2;
     std::string logFile;
 };

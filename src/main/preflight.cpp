@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "config/state.h"
 #include "inspect/system_facts.h"
 #include "logging/console.h"
 #include "logging/log.h"
+#include "main/capacity.h"
 #include "procedures/cleanup.h"
 #include "procedures/instance.h"
 
@@ -52,12 +55,13 @@ bool stateAllowsMigration(const std::string& state) {
 
 // Logs the used size of each data file system; a size that cannot be
 // measured is left out of the sum.
-double dataFileSystemsSize(const config::Tree& dataDisks) {
+double dataFileSystemsSize(const config::Tree& dataDisks, std::vector<std::optional<double>>& measured) {
     double sum = 0;
     for (std::size_t i = 0; i < dataDisks.size(); ++i) {
         const std::string mountPoint = config::getString(dataDisks[i], "MountPoint");
         auto size = inspect::getFsSizeByMountPoint(mountPoint);
         logInfo("The size of fs[%s] is %v", mountPoint, whole(size.ok() ? size.value : 0));
+        measured.push_back(size.ok() ? std::optional(size.value) : std::nullopt);
         if (!size.ok()) {
             logError("Validate failed: get size of file system %s failed: %s", mountPoint, size.err->text);
             continue;
@@ -92,6 +96,7 @@ void validateBeforeStartRunning() {
     }
 
     double dataSize = 0;
+    std::vector<std::optional<double>> measured;
     const config::Tree wanted = config::gUserConfig.read([](const config::Tree& t) {
         const config::Tree* disks = config::lookup(t, "DataDisks");
         return disks != nullptr && !disks->is_null() ? config::getArray(t, "DataDisks") : config::Tree::array();
@@ -108,7 +113,7 @@ void validateBeforeStartRunning() {
             logError("Validate failed: the number of data disks on the remote instance is %v.", attached);
             procedures::failedClean(2);
         }
-        dataSize = dataFileSystemsSize(wanted);
+        dataSize = dataFileSystemsSize(wanted, measured);
     }
 
     if (gFsSize != 0) {
@@ -116,6 +121,7 @@ void validateBeforeStartRunning() {
         logInfo("The size of system disk on the remote machine is %v",
                 whole(config::getNumber(record, "SystemDisk.DiskSize") * kKiBPerGiB));
     }
+    warnAboutCapacity(diskFits(gFsSize, record, wanted, measured));
 }
 
 }  // namespace lumaport::run

@@ -17,6 +17,7 @@
 #include "procedures/remote.h"
 #include "procedures/sync.h"
 #include "process/lock.h"
+#include "process/status.h"
 
 namespace lumaport::run {
 
@@ -28,6 +29,15 @@ namespace {
 
 constexpr const char* kStopped = "File Transmission Stopped";
 
+// The step, announced in the status file as the run's stage when it starts.
+template <class Step>
+auto inStage(process::RunStage stage, Step step) {
+    return [stage, step] {
+        process::status().setStage(stage);
+        return step();
+    };
+}
+
 }  // namespace
 
 void checkEnvironment() {
@@ -37,15 +47,16 @@ void checkEnvironment() {
 }
 
 WorkflowSteps defaultWorkflowSteps() {
+    using process::RunStage;
     WorkflowSteps steps;
     steps.checkNetwork = procedures::checkNetwork;
     steps.checkEnv = checkEnvironment;
-    steps.liveMigrateInstance = procedures::liveMigrateInstance;
-    steps.waitRemoteMachine = procedures::waitRemoteMachine;
-    steps.initRemoteServer = procedures::initRemoteServer;
-    steps.sync = procedures::sync;
-    steps.afterSync = procedures::afterSync;
-    steps.exitLiveMigrateInstance = procedures::exitLiveMigrateInstance;
+    steps.liveMigrateInstance = inStage(RunStage::wait, procedures::liveMigrateInstance);
+    steps.waitRemoteMachine = inStage(RunStage::wait, procedures::waitRemoteMachine);
+    steps.initRemoteServer = inStage(RunStage::init, procedures::initRemoteServer);
+    steps.sync = inStage(RunStage::sync, procedures::sync);
+    steps.afterSync = inStage(RunStage::reconfigure, procedures::afterSync);
+    steps.exitLiveMigrateInstance = inStage(RunStage::release, procedures::exitLiveMigrateInstance);
     steps.writeClientConfig = config::writeClientConfig;
     steps.releaseLock = process::releaseLock;
     return steps;
@@ -136,6 +147,7 @@ void onlineFinish() {
         return;
     }
     if (gSteps.exitLiveMigrateInstance()) {
+        process::status().markFailed();
         printConsoleInfo("Clean temporary data failed.");
         logInfo("Migrate failed.");
         printConsoleInfo("Migrate failed.");
@@ -180,6 +192,7 @@ void stageThree() {
     gSteps.checkNetwork();
     printConsoleStage("[3/3] Release instance");
     if (gSteps.exitLiveMigrateInstance()) {
+        process::status().markFailed();
         printConsoleError("Clean temporary data failed.");
         printConsoleError("Please execute '--clean' option manually.");
         logInfo("Migrate failed.");
@@ -196,6 +209,7 @@ void stageThree() {
         logInfo("Migrate successfully.");
         printConsoleInfo("Migrate successfully.");
     } else {
+        process::status().markFailed();
         logInfo("Migrate failed.");
         printConsoleInfo("Migration failed.");
         printConsoleInfo("Exit.");
@@ -232,6 +246,7 @@ void intranetMode1() {
         } else if (stage == "stage2") {
             stageThree();
         } else {
+            process::status().markFailed();
             printConsoleError("`Migrate.Stage` in client.json is invalid.");
             printConsoleInfo("Exit.");
         }

@@ -19,6 +19,7 @@
 #include "logging/console.h"
 #include "logging/log.h"
 #include "procedures/remote.h"
+#include "process/status.h"
 
 namespace lumaport::procedures {
 
@@ -175,8 +176,10 @@ Status followTransfer(Channel<Status>& syncResult, bool barSupported, Clock::tim
             if (amount.value != 0) {
                 drawProgress(amount.value, cost);
             }
+            process::status().copied(amount.value);
         } else {
             printCostTime(cost, Duration::zero());
+            process::status().tick();
         }
         // The pause listens on the stop channel so that a stop request is
         // taken at once.
@@ -185,6 +188,15 @@ Status followTransfer(Channel<Status>& syncResult, bool barSupported, Clock::tim
         }
     }
     return *result;
+}
+
+// Printed only now: every earlier line would be erased by the bar's next
+// redraw.
+void showHeldNotice() {
+    if (auto notice = process::status().takeNotice()) {
+        printConsoleWarn("%s", *notice);
+        logInfo("%s", *notice);
+    }
 }
 
 [[noreturn]] void endFailedTransfer(const Error& error) {
@@ -224,6 +236,7 @@ void sync() {
     config::gClientConfig.set("Client.Rsync.Password", "");
     gSyncStage = false;
     printConsoleInfo("Transmit files successfully.");
+    showHeldNotice();
 }
 
 }  // namespace lumaport::procedures

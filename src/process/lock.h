@@ -12,8 +12,9 @@ namespace lumaport::process {
 // True when this process may run; false when another client holds the lock.
 // A lock file left by a run that was killed is taken over.
 bool getLock();
-// Removes the lock file when this process holds the lock; a lock file that
-// belongs to another client is left alone.
+// Removes the lock file when this process holds the lock, after writing the
+// run's final status; a lock file that belongs to another client is left
+// alone.
 void releaseLock();
 // Lock file path (tests may point it elsewhere).
 void setLockPath(std::string path);

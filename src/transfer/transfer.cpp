@@ -19,6 +19,8 @@
 #include "logging/console.h"
 #include "logging/log.h"
 #include "process/state.h"
+#include "process/status.h"
+#include "transfer/last_pass.h"
 #include "transfer/state.h"
 
 namespace lumaport::transfer {
@@ -208,8 +210,11 @@ Status syncFile() {
         preHookScript();
     }
     Status result;
+    LastPassWatch lastPass(passes, gSourceRoot);
     for (int pass = 1; pass <= passes; ++pass) {
         logInfo("Executing rsync...");
+        process::status().setPass(pass, passes);
+        lastPass.passStarting(pass);
         if (passes >= 3 && pass == passes - 1) {
             preHookScript();
         }
@@ -223,6 +228,7 @@ Status syncFile() {
     guard.armed = false;
     removePasswordFile();
     logInfo("Exit `rsync`.");
+    lastPass.transferEnded(!result);
     postHookScript();
     return result;
 }

@@ -48,6 +48,7 @@ BINARY = REPO / "build" / "lumaport"
 CACHE_DIR = pathlib.Path("/var/cache/lumaport-e2e")
 # Bump the suffix when the recipe below changes: a new cache entry is built.
 BASE_ROOT = CACHE_DIR / "bookworm-minbase-v1"
+PYTHON_ROOT = CACHE_DIR / "bookworm-minbase-python3-v1"
 DEBIAN_SUITE = "bookworm"
 # Left out of the cached root: nothing the migration or the checks use.
 PRUNED = ["usr/share/doc", "usr/share/man", "usr/share/info", "usr/share/locale",
@@ -108,35 +109,45 @@ def debian_mirror(suite=DEBIAN_SUITE, apt_dir=pathlib.Path("/etc/apt")):
 
 def ensure_base_root():
     """The cached minimal Debian root, built on first use."""
-    if (BASE_ROOT / ".complete").exists():
-        return BASE_ROOT
+    return _ensure_root(BASE_ROOT, ["rsync", "procps"])
+
+
+def ensure_python_root():
+    """The cached root plus python3, for tools that run their own code
+    inside the root (Ansible's chroot connection), built on first use."""
+    return _ensure_root(PYTHON_ROOT, ["rsync", "procps", "python3"])
+
+
+def _ensure_root(root, packages):
+    if (root / ".complete").exists():
+        return root
     CACHE_DIR.mkdir(parents=True, exist_ok=True)
     with open(CACHE_DIR / ".lock", "w") as lock:
         # Another run may be building it right now: wait for it.
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if (BASE_ROOT / ".complete").exists():
-            return BASE_ROOT
+        if (root / ".complete").exists():
+            return root
         if shutil.which("debootstrap") is None:
             raise RuntimeError("debootstrap is not installed (scripts/setup.sh installs it)")
         building = pathlib.Path(tempfile.mkdtemp(prefix="building-", dir=CACHE_DIR))
-        log(f"building the cached Debian root in {building} (a few minutes, once)")
+        log(f"building the cached Debian root {root.name} in {building} (a few minutes, once)")
         started = time.monotonic()
         try:
-            subprocess.run(["debootstrap", "--variant=minbase", "--include=rsync,procps",
+            subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(packages),
                             DEBIAN_SUITE, str(building), debian_mirror()],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                            timeout=1500)
             for rel in PRUNED:
                 shutil.rmtree(building / rel, ignore_errors=True)
             (building / ".complete").write_text(time.strftime("%Y-%m-%d %H:%M:%S\n"))
-            if BASE_ROOT.exists():
-                shutil.rmtree(BASE_ROOT)
-            building.rename(BASE_ROOT)
+            if root.exists():
+                shutil.rmtree(root)
+            building.rename(root)
         except BaseException:
             shutil.rmtree(building, ignore_errors=True)
             raise
         log(f"cached root ready after {time.monotonic() - started:.0f} s")
-    return BASE_ROOT
+    return root
 
 
 # ------------------------------------------------------------- addresses
@@ -253,11 +264,11 @@ class SourceRoot:
     """A fresh, writable copy of the cached root with /proc, /sys and /dev
     mounted, ready to chroot into."""
 
-    def __init__(self, workdir, api_addr, ca_cert):
+    def __init__(self, workdir, api_addr, ca_cert, base=None):
         self.workdir = pathlib.Path(workdir)
         self.path = self.workdir / "root"
         self._mounts = []
-        base = ensure_base_root()
+        base = base or ensure_base_root()
         self.path.mkdir(parents=True)
         upper, work = self.workdir / "upper", self.workdir / "work"
         upper.mkdir()
@@ -364,7 +375,11 @@ class Migration:
     """One source root, its simulated target and services, and runs of the
     program in it. Use as a context manager."""
 
-    def __init__(self, workdir, ca, user=None, client=None, mode=0, binary=BINARY, data_disks=None):
+    def __init__(self, workdir, ca, user=None, client=None, mode=0, binary=BINARY, data_disks=None,
+                 base=None, install=True):
+        """`base`: the cached root to start from (the plain one by default);
+        `install`: put the program and its files in place (a fleet test
+        leaves that to the tool under test)."""
         self.workdir = pathlib.Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.ca = ca
@@ -383,6 +398,8 @@ class Migration:
         self.client = client if client is not None else default_client(mode)
         self._proc = None
         self._runs = 0
+        self._base = base
+        self._install = install
         self.cloud_record = self.workdir / "cloud.jsonl"
         self.cloud_control = self.workdir / "cloud-control.json"
         self.worker_record = self.workdir / "worker.jsonl"
@@ -393,8 +410,9 @@ class Migration:
 
     def __enter__(self):
         try:
-            self.root = SourceRoot(self.workdir, self.api_addr, self.ca.ca_cert)
-            self.install()
+            self.root = SourceRoot(self.workdir, self.api_addr, self.ca.ca_cert, self._base)
+            if self._install:
+                self.install()
         except BaseException:
             self.close()
             raise
@@ -457,6 +475,13 @@ class Migration:
                 "--record", str(self.worker_record), "--ready-file", str(ready),
                 "--max-seconds", "1200", *extra]
         return self.add_service("worker", argv, ready.exists)
+
+    def restart_worker(self, *extra):
+        """A new worker agent in place of the running one (the same target)."""
+        if "worker" in self.services:
+            self.services.pop("worker").stop()
+        (self.workdir / "worker.ready").unlink(missing_ok=True)
+        return self.start_worker(*extra)
 
     def start_proxy(self, *extra):
         ready = self.workdir / "proxy.ready"

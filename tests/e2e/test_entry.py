@@ -26,6 +26,8 @@ USAGE = """Usage of {program}:
     \tSet log file
   -log-level int
     \tSet log level(1: ERROR; 2: INFO; 3: DEBUG) (default 2)
+  -status
+    \tShow the state of the last run from this directory
   -version
     \tShow version
 """
@@ -77,3 +79,12 @@ def test_fault_before_start_up_ends_with_8(tmp_path, client, fault):
     first = plain(out.stdout).splitlines()[0]
     assert first == f"Something wrong happened: {fault}"
     assert json.loads((tmp_path / "client.json").read_text()) == client
+
+
+def test_status_comes_after_version_and_before_every_other_kind_of_run(tmp_path):
+    assert run(tmp_path, "-status", "-version").stdout == "2.1.3\n"
+    # The program's own directory (the build directory here) holds no
+    # status file: nothing has run from it.
+    out = run(tmp_path, "-status", "-check", "-clean")
+    assert (out.returncode, out.stdout, out.stderr) == (1, "No migration has run from this directory.\n", "")
+    assert list(tmp_path.iterdir()) == []

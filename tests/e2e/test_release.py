@@ -23,6 +23,7 @@ FILES = {
     "README": 0o644,
 }
 PT_DYNAMIC, PT_INTERP = 2, 3
+ANSIBLE_PACKAGE = f"lumaport-ansible-{VERSION}"
 
 
 def package_name(arch):
@@ -92,9 +93,26 @@ def test_packages_are_reproducible(packages, tmp_path):
     again = subprocess.run([str(ROOT / "scripts" / "dist.sh"), "--no-build", "--out", str(tmp_path)],
                            capture_output=True, text=True, timeout=300)
     assert again.returncode == 0, again.stderr
-    for arch in ARCHES:
-        sums = f"{package_name(arch)}.tar.gz.sha256"
+    for name in [package_name(arch) for arch in ARCHES] + [ANSIBLE_PACKAGE]:
+        sums = f"{name}.tar.gz.sha256"
         assert (tmp_path / sums).read_text() == (packages / sums).read_text()
+
+
+def test_ansible_tarball_holds_the_role_and_playbooks(packages):
+    tarball = packages / f"{ANSIBLE_PACKAGE}.tar.gz"
+    digest = hashlib.sha256(tarball.read_bytes()).hexdigest()
+    assert (packages / f"{ANSIBLE_PACKAGE}.tar.gz.sha256").read_text() == f"{digest}  {ANSIBLE_PACKAGE}.tar.gz\n"
+    with tarfile.open(tarball) as tar:
+        members = {m.name: m for m in tar.getmembers()}
+    assert all(name == ANSIBLE_PACKAGE or name.startswith(ANSIBLE_PACKAGE + "/") for name in members)
+    for file in ("migrate.yml", "clean.yml", "ansible.cfg", "README.md", "inventory/hosts.yml",
+                 "roles/lumaport_migrate/tasks/main.yml", "callback_plugins/lumaport_summary.py"):
+        assert members[f"{ANSIBLE_PACKAGE}/{file}"].isfile(), file
+    for member in members.values():
+        assert stat.S_IMODE(member.mode) == (0o755 if member.isdir() else 0o644), member.name
+        assert (member.uid, member.gid) == (0, 0), member.name
+        # Nothing a local run leaves behind: results, byte code.
+        assert "/results" not in member.name and "__pycache__" not in member.name, member.name
 
 
 def test_release_binary_is_static_and_stripped(unpacked):

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/fault.h"
 #include "config/json_encode.h"
 #include "config/state.h"
 #include "process/state.h"
+#include "process/status.h"
 #include "test_support.h"
 #include "transfer/output_tail.h"
 #include "transfer/state.h"
@@ -312,6 +315,40 @@ TEST_F(SyncFileTest, RunsThePreScriptBeforeTheLastPassesAndThePostScriptLast) {
         EXPECT_EQ(config::encodeCompact(*config::lookup(gClientConfig.copy(), "Client.Rsync.Count")), c.count);
     }
     EXPECT_TRUE(scratch.logged("INFO Times of copy: 5"));
+}
+
+TEST_F(SyncFileTest, ReportsWhatTheLastOfSeveralPassesStillSent) {
+    const fs::path source = scratch.dir() / "source";
+    fs::create_directories(source / "var");
+    testing::writeText(source / "var/db", "1234567");
+    setSourceRoot(source.string());
+    // rsync appends to its log: the first pass sends two files, the last
+    // one only the file that kept changing.
+    const std::vector<std::string> logged = {"<f+++++++++ var/old\n<f+++++++++ var/db\n", "<f.st...... var/db\n"};
+    std::size_t pass = 0;
+    fake.duringPass = [&] {
+        std::string lines;
+        std::istringstream in(logged.at(pass++ % logged.size()));
+        for (std::string line; std::getline(in, line);) {
+            lines += "2024/05/01 12:00:00 [77] " + line + "\n";
+        }
+        std::ofstream("rsync.log", std::ios::app) << lines;
+    };
+    configure("2");
+    EXPECT_EQ(syncFile(), std::nullopt);
+    EXPECT_EQ(testing::readText("last-pass-changes.txt"), "7\t/var/db\n");
+    const auto notice = process::status().takeNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->starts_with("1 file was still changing during the last pass (largest: /var/db); see "))
+        << *notice;
+    EXPECT_NE(notice->find(gCurDir + "/last-pass-changes.txt"), std::string::npos);
+
+    // One pass tells nothing about change, and the older report goes.
+    configure("1");
+    EXPECT_EQ(syncFile(), std::nullopt);
+    EXPECT_FALSE(fs::exists("last-pass-changes.txt"));
+    EXPECT_FALSE(process::status().takeNotice());
+    setSourceRoot("/");
 }
 
 TEST_F(SyncFileTest, FailedPassEndsTheTransferButStillRemovesThePasswordAndRunsThePostScript) {

@@ -1,0 +1,160 @@
+"""Filters of the lumaport_migrate role.
+
+They run on the control machine and read what the program leaves in its
+folder on each host (client.json, status.json, last-pass-changes.txt, its
+console), so that the tasks stay plain YAML and the rules that decide a
+host's fate live in one place that can be read and tested on its own.
+"""
+import datetime
+import json
+import re
+
+ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+ERROR_LINE = re.compile(r"\x1b\[0;0;31m(.*?)\x1b\[0m")
+STAMP = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ")
+# "2024-05-01T10:00:00Z" and the like; compared on the seconds only, since a
+# fraction would sort after "Z" as text.
+SECOND = 19
+ENDED = ("success", "failed", "stopped")
+
+
+def to_program_json(tree):
+    """JSON as the program writes client.json: members sorted, one tab per
+    level, no final line break. The operator then sees one form of the file
+    whoever wrote it last."""
+    return json.dumps(tree, indent="\t", sort_keys=True, ensure_ascii=False)
+
+
+def finished(client):
+    """True when client.json records a migration that ended well. A staged
+    run's second step also records "succ" but leaves the release to do."""
+    migrate = (client or {}).get("Migrate") or {}
+    if not isinstance(migrate, dict):
+        return False
+    return (migrate.get("Result") == "succ" and migrate.get("State", "") in ("", None)
+            and migrate.get("Stage", "") in ("", None, "stage3"))
+
+
+def error_lines(console):
+    """The console's error lines (red), as plain text without time stamp."""
+    lines = []
+    for raw in (console or "").splitlines():
+        match = ERROR_LINE.search(raw)
+        if match:
+            lines.append(STAMP.sub("", ANSI.sub("", match.group(1))).strip())
+    return lines
+
+
+def plain_lines(console, last=0):
+    """Console lines without colours and time stamps; the self-replacing
+    status lines (no time stamp) are dropped. `last` keeps only the tail."""
+    out = []
+    for raw in (console or "").splitlines():
+        line = ANSI.sub("", raw)
+        if STAMP.match(line):
+            out.append(STAMP.sub("", line))
+    return out[-last:] if last else out
+
+
+def _parse_time(text):
+    if not isinstance(text, str) or len(text) < SECOND:
+        return None
+    try:
+        return datetime.datetime.strptime(text[:SECOND], "%Y-%m-%dT%H:%M:%S")
+    except ValueError:
+        return None
+
+
+def poll(stdout, since="", launched=0, start_timeout=60):
+    """Where a run stands, from the follow task's output: a JSON object
+    {"now": epoch, "status": status.json or null, "alive": bool}.
+
+    `since` (RFC 3339, UTC) is the launch time: a status file older than it
+    belongs to an earlier run and does not count. Gives {"phase", "status"}
+    with phase one of:
+      waiting   no status of this run yet
+      lost      still none `start_timeout` seconds after the launch
+      running   the run goes on
+      vanished  the file says running but its process is gone
+      ended     the run has ended; its outcome is in the status
+    """
+    try:
+        data = json.loads(stdout)
+    except (TypeError, ValueError):
+        return {"phase": "waiting", "status": {}}
+    status = data.get("status")
+    fresh = isinstance(status, dict) and status.get("Kind") != "clean"
+    if fresh and since:
+        started, launch = _parse_time(status.get("StartedAt")), _parse_time(since)
+        fresh = started is not None and launch is not None and started >= launch
+    if not fresh:
+        late = launched and int(data.get("now", 0)) - int(launched) > int(start_timeout)
+        return {"phase": "lost" if late else "waiting", "status": {}}
+    state = status.get("State")
+    if state in ENDED:
+        return {"phase": "ended", "status": status}
+    if data.get("alive"):
+        return {"phase": "running", "status": status}
+    return {"phase": "vanished", "status": status}
+
+
+def changes_count(text):
+    """Files still changing in the last pass, from last-pass-changes.txt: one
+    "<bytes>\\t<path>" line per file, largest first. A list cut short starts
+    with a "# <count> files changed ..." line that gives the whole count."""
+    listed = 0
+    for line in (text or "").splitlines():
+        header = re.match(r"#\s*(\d+)\s", line)
+        if header:
+            return int(header.group(1))
+        if re.match(r"\d+\t", line):
+            listed += 1
+    return listed
+
+
+def summary_row(status, host, result, changes="", message="", results_dir="", kind="migrate"):
+    """One line of the fleet's summary, from the run's final status."""
+    status = status if isinstance(status, dict) else {}
+    started, updated = _parse_time(status.get("StartedAt")), _parse_time(status.get("UpdatedAt"))
+    duration = int((updated - started).total_seconds()) if started and updated else None
+    copied = status.get("TransmittedKiB")
+    copied = int(copied) if isinstance(copied, (int, float)) else None
+    throughput = None
+    if copied is not None and duration:
+        throughput = round(copied / duration, 1)
+    return {
+        "kind": kind,
+        "host": host,
+        "result": result,
+        "exit_code": status.get("ExitCode", ""),
+        "duration_s": "" if duration is None else duration,
+        "copied_kib": "" if copied is None else copied,
+        "throughput_kibps": "" if throughput is None else throughput,
+        "changing_files": "" if changes in (None, "") else changes,
+        "message": message or status.get("Message", ""),
+        "results_dir": results_dir,
+    }
+
+
+def arch_of(machine):
+    """The release architecture for `uname -m`."""
+    machine = (machine or "").strip()
+    if machine in ("x86_64", "amd64"):
+        return "x86_64"
+    if re.fullmatch(r"i[3-6]86", machine):
+        return "i386"
+    return machine
+
+
+class FilterModule:
+    def filters(self):
+        return {
+            "lumaport_json": to_program_json,
+            "lumaport_finished": finished,
+            "lumaport_error_lines": error_lines,
+            "lumaport_plain_lines": plain_lines,
+            "lumaport_poll": poll,
+            "lumaport_changes_count": changes_count,
+            "lumaport_summary_row": summary_row,
+            "lumaport_arch": arch_of,
+        }

@@ -1,0 +1,129 @@
+// status.json: what a run is doing, for the operator and for fleet tools,
+// in the program's directory. Only a run that holds the lock records it, so
+// a refused second client never overwrites the file of the one running.
+//
+// Members (encoded like client.json; a member without a value is left out):
+// Pid, Version, Kind, Mode, Stage, State, ExitCode, Message, Pass, Passes,
+// Progress, TransmittedKiB, TotalKiB, RateKiBps, EtaSeconds, StartedAt,
+// UpdatedAt. It never holds a secret.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/rate_meter.h"
+#include "config/tree.h"
+
+namespace lumaport::process {
+
+enum class RunStage { precheck, wait, init, sync, reconfigure, release, done };
+
+inline constexpr const char* kStatusFile = "status.json";
+
+// One recorded moment of a run, as written.
+struct StatusFields {
+    long long pid = 0;
+    std::string version;
+    std::optional<std::string> kind;
+    std::optional<double> mode;
+    std::string stage;
+    std::string state;
+    std::optional<int> exitCode;
+    std::optional<std::string> message;
+    std::optional<int> pass;
+    std::optional<int> passes;
+    std::optional<int> progress;
+    std::optional<double> transmittedKiB;
+    std::optional<double> totalKiB;
+    std::optional<double> rateKiBps;
+    std::optional<double> etaSeconds;
+    std::string startedAt;
+    std::string updatedAt;
+};
+
+// The file's bytes: sorted members, one tab per level, like client.json.
+std::string encodeStatus(const StatusFields& fields);
+// "2019-03-07T13:05:09Z"
+std::string rfc3339(std::chrono::system_clock::time_point at);
+// The Kind of a migration run from the client.json read at launch: "migrate"
+// for the online modes, the staged mode's "stage1".."stage3" by
+// Migrate.Stage; nullopt when the file names no workflow.
+std::optional<std::string> migrationKind(const config::Tree& launchConfig);
+// A console message fit for a file that everyone may read: the parser's
+// echo of a malformed file ("; last read: '...'") may quote a secret.
+std::string publicMessage(const std::string& message);
+
+// The run's one recorder. Every call may come from any task; before begin
+// (and after finish) nothing is written.
+class StatusRecorder {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Start recording into <directory>/status.json; call once the lock is
+    // held. Stage "precheck", State "running".
+    void beginMigration(const std::string& directory, const config::Tree& launchConfig);
+    void beginClean(const std::string& directory);
+
+    // Written at once.
+    void setStage(RunStage stage);
+    void setPass(int pass, int passes);
+    // One reading of the worker's count during the copy, in KiB (0: none
+    // this cycle). Feeds the throughput, logs it once a minute, and writes
+    // the file at the heartbeat.
+    void copied(double transmittedKiB);
+    // Writes the file when the heartbeat is due (the loops that wait call it
+    // every cycle).
+    void tick();
+
+    // The run ends with status 0 but did not do what it was started for.
+    void markFailed();
+    // The exit status the run is about to end with (default 0).
+    void setExitCode(int code);
+    // Writes the final State, ExitCode and Message, then stops recording.
+    // The lock's release calls it, before the lock file goes.
+    void finish();
+
+    // A warning for the console that must wait until the progress bar has
+    // been drawn for the last time.
+    void holdNotice(std::string notice);
+    std::optional<std::string> takeNotice();
+
+    // The fields as they would be written now (tests).
+    StatusFields fields();
+    // Forgets everything (tests).
+    void reset();
+
+private:
+    void begin(const std::string& directory, std::optional<std::string> kind, std::optional<double> mode);
+    StatusFields fieldsLocked() const;
+    void writeLocked();
+    void logThroughputLocked(double transmittedKiB);
+
+    std::mutex mu_;
+    bool active_ = false;
+    std::string path_;
+    std::optional<std::string> kind_;
+    std::optional<double> mode_;
+    RunStage stage_ = RunStage::precheck;
+    bool copyStarted_ = false;
+    std::optional<int> pass_;
+    std::optional<int> passes_;
+    std::optional<double> transmitted_;
+    RateMeter meter_;
+    bool failed_ = false;
+    int exitCode_ = 0;
+    std::optional<std::string> finalState_;
+    std::optional<std::string> finalMessage_;
+    std::chrono::system_clock::time_point startedAt_;
+    Clock::time_point lastWrite_;
+    Clock::time_point copyBegan_;
+    Clock::time_point lastThroughputLog_;
+    bool writeFailureLogged_ = false;
+    std::optional<std::string> notice_;
+};
+
+StatusRecorder& status();
+
+}  // namespace lumaport::process

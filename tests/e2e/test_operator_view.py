@@ -1,0 +1,172 @@
+"""What the operator sees beside the console: status.json and -status, the
+early capacity warning, and the report of what was still changing during the
+last pass. Real migrations against the simulated cloud and worker."""
+import json
+import signal
+import threading
+import time
+
+import harness
+from test_migration import STAGE_LINES, assert_succeeded, in_order, online, rsync_password
+
+
+def status_json(m):
+    """status.json as the program left it, or None; a reader never sees a
+    half-written file."""
+    path = m.program_dir / "status.json"
+    if not path.exists():
+        return None
+    return json.loads(path.read_text())
+
+
+def status_command(m):
+    """-status, run like the program itself; gives (exit status, text)."""
+    result = m.run("-status", timeout=30)
+    return result.returncode, result.stdout
+
+
+def poll_copy(m, timeout=60):
+    """Readings of status.json during the copy until the per cent has risen
+    and a throughput and a time left have been shown."""
+    seen = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        s = status_json(m)
+        if s and s.get("Stage") == "sync" and "TransmittedKiB" in s:
+            seen.append(s)
+            progress = [r["Progress"] for r in seen]
+            if progress[-1] > progress[0] and "RateKiBps" in s and "EtaSeconds" in s:
+                return seen
+        time.sleep(0.5)
+    raise AssertionError(f"no rising copy in status.json: {seen[-3:]}")
+
+
+def assert_no_secret_in_status(m, *secrets):
+    text = (m.program_dir / "status.json").read_text()
+    for secret in secrets:
+        assert secret not in text
+
+
+def test_status_follows_the_copy_and_tells_how_each_run_ended(migration):
+    # Slow enough to watch the copy for some seconds.
+    m = online(migration, Client__Rsync__BandwidthLimit="2000", Client__Rsync__Count=1)
+    assert status_command(m) == (1, "No migration has run from this directory.\n")
+
+    # -status and the second client are runs of their own: the harness
+    # follows the last run started, so the first is put back before it is
+    # stopped.
+    running = m.start()
+    seen = poll_copy(m)
+    last = seen[-1]
+    assert (last["Kind"], last["Mode"], last["State"], last["Pass"], last["Passes"]) == ("migrate", 0, "running", 1, 1)
+    assert last["TotalKiB"] > last["TransmittedKiB"] > 0 and last["RateKiBps"] > 0 and last["EtaSeconds"] > 0
+    assert last["Version"] == "2.1.3" and last["StartedAt"].endswith("Z")
+    code, text = status_command(m)
+    assert code == 0 and "State: running\n" in text and "Stage: sync, pass 1 of 1\n" in text
+    assert "/s, about " in text
+
+    # A second client is refused and leaves the file to the running one.
+    second = m.run()
+    assert second.lines[-1] == "Other lumaport are running."
+    assert status_json(m)["Pid"] == last["Pid"]
+    m._proc = running
+
+    # A stop keeps the copy resumable.
+    m.signal(signal.SIGINT)
+    stopped = m.wait(timeout=30)
+    assert stopped.returncode == 6, stopped
+    s = status_json(m)
+    assert (s["State"], s["Stage"], s["ExitCode"], s["Message"]) == ("stopped", "sync", 6,
+                                                                     "Files transmission stopped.")
+    assert "RateKiBps" not in s and "EtaSeconds" not in s
+    code, text = status_command(m)
+    assert code == 0 and "State: stopped (the copy resumes on the next run), exit code 6\n" in text
+
+    # The resumed run ends the migration.
+    client = m.client_json()
+    client["Client"]["Rsync"]["BandwidthLimit"] = ""
+    m.write_client(client)
+    resumed = m.run()
+    assert_succeeded(m, resumed, stages=STAGE_LINES[1:])
+    s = status_json(m)
+    assert (s["State"], s["Stage"], s["ExitCode"], s["Message"]) == ("success", "done", 0, "Migrate successfully.")
+    assert s["Progress"] == 100
+    code, text = status_command(m)
+    assert code == 0 and "State: success, exit code 0\n" in text and "Message: Migrate successfully.\n" in text
+    assert_no_secret_in_status(m, harness.SECRET_KEY, harness.SECRET_ID, rsync_password(m))
+
+
+def test_status_after_a_failed_copy_and_after_a_kill(migration):
+    failing = online(migration, Client__Rsync__Protocol="1")
+    failed = failing.run()
+    assert failed.returncode == 6, failed
+    s = status_json(failing)
+    assert (s["State"], s["Stage"], s["ExitCode"], s["Message"]) == ("failed", "sync", 6,
+                                                                     "Files transmission failed.")
+    code, text = status_command(failing)
+    assert code == 0 and "State: failed, exit code 6\n" in text
+
+    killed = online(migration, Client__Rsync__BandwidthLimit="2000")
+    killed.start()
+    poll_copy(killed)
+    killed.signal(signal.SIGKILL)
+    assert killed.wait(timeout=30).returncode == -signal.SIGKILL
+    assert status_json(killed)["State"] == "running"
+    code, text = status_command(killed)
+    assert code == 0 and "State: ended without a final status (killed or crashed)\n" in text
+
+
+def test_small_system_disk_warns_early_and_the_migration_goes_on(migration):
+    m = migration()
+    m.start_cloud("--system-disk", "0")
+    m.start_worker()
+    result = m.run()
+
+    assert_succeeded(m, result)
+    warning = [line for line in result.lines if line.startswith("The source uses ")]
+    assert len(warning) == 1, result.lines
+    assert warning[0].endswith(" but the target's system disk holds 0 B; the copy may run out of space.")
+    assert in_order(result.lines, [warning[0], "[1/3] Initialize instance"])
+    assert f"][INFO]  {warning[0]}" in m.log_text()
+    # One pass: no report of what changed during it.
+    assert not (m.program_dir / "last-pass-changes.txt").exists()
+
+
+def rewrite_continuously(path, stop):
+    n = 0
+    while not stop.is_set():
+        n += 1
+        path.write_bytes(str(n).encode() * 20000)
+        time.sleep(0.05)
+
+
+def test_file_changing_during_a_two_pass_copy_is_reported(migration):
+    m = online(migration, Client__Rsync__Count=2)
+    busy = m.root.host_path("/var/lib/busy.db")
+    stop = threading.Event()
+    writer = threading.Thread(target=rewrite_continuously, args=(busy, stop), daemon=True)
+    writer.start()
+    try:
+        result = m.run()
+    finally:
+        stop.set()
+        writer.join(timeout=10)
+    assert result.returncode == 0, result
+
+    report = (m.program_dir / "last-pass-changes.txt").read_text().splitlines()
+    assert any(line.endswith("\t/var/lib/busy.db") for line in report), report
+    warnings = [line for line in result.lines if "still changing during the last pass" in line]
+    assert len(warnings) == 1, result.lines
+    assert "/var/lib/busy.db" in warnings[0]
+    assert "/opt/migrate/last-pass-changes.txt" in warnings[0] and "pre-script" in warnings[0]
+    # Printed after the bar's last redraw, so nothing erased it.
+    assert in_order(result.lines, ["Transmit files successfully.", warnings[0], "[3/3] Release instance"])
+
+
+def test_quiet_two_pass_copy_gives_an_empty_report_and_no_line(migration):
+    m = online(migration, Client__Rsync__Count=2)
+    result = m.run()
+
+    assert_succeeded(m, result)
+    assert (m.program_dir / "last-pass-changes.txt").read_text() == ""
+    assert not any("still changing" in line for line in result.lines)

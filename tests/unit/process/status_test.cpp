@@ -1,0 +1,196 @@
+#include "process/status.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "../base/test_support.h"
+#include "config/state.h"
+#include "logging/console.h"
+
+using lumaport::basetest::TempDir;
+using namespace lumaport::process;
+namespace config = lumaport::config;
+namespace logging = lumaport::logging;
+
+namespace {
+
+class StatusFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        status().reset();
+        lumaport::gStoppedRsync = false;
+        lumaport::gLastProgress = 0;
+        lumaport::gFsSize = 0;
+        logging::setConsoleWriter([](const std::string&) {});
+    }
+    void TearDown() override {
+        status().reset();
+        lumaport::gStoppedRsync = false;
+        lumaport::gFsSize = 0;
+        logging::setConsoleWriter(nullptr);
+    }
+    config::Tree written() const { return config::Tree::parse(dir_.read("status.json")); }
+    bool exists() const { return std::filesystem::exists(dir_.path("status.json")); }
+
+    static config::Tree launch(double mode, const char* stage = "") {
+        return config::Tree{{"Client", {{"Net", {{"Mode", mode}}}}}, {"Migrate", {{"Stage", stage}}}};
+    }
+
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST(StatusEncoding, MembersWithoutAValueAreLeftOut) {
+    StatusFields f;
+    f.pid = 42;
+    f.version = "2.1.3";
+    f.stage = "precheck";
+    f.state = "running";
+    f.startedAt = "2019-03-07T13:05:09Z";
+    f.updatedAt = "2019-03-07T13:05:11Z";
+    EXPECT_EQ(encodeStatus(f),
+              "{\n\t\"Pid\": 42,\n\t\"Stage\": \"precheck\",\n\t\"StartedAt\": \"2019-03-07T13:05:09Z\",\n\t"
+              "\"State\": \"running\",\n\t\"UpdatedAt\": \"2019-03-07T13:05:11Z\",\n\t\"Version\": \"2.1.3\"\n}");
+
+    f.kind = "migrate";
+    f.mode = 0;
+    f.pass = 2;
+    f.passes = 3;
+    f.progress = 45;
+    f.transmittedKiB = 1024;
+    f.totalKiB = 4096;
+    f.rateKiBps = 12.5;
+    f.etaSeconds = 246;
+    const auto tree = config::Tree::parse(encodeStatus(f));
+    EXPECT_EQ(tree["Kind"], "migrate");
+    EXPECT_EQ(tree["Mode"], 0);
+    EXPECT_EQ(tree["Passes"], 3);
+    EXPECT_EQ(tree["RateKiBps"], 12.5);
+    EXPECT_EQ(tree["EtaSeconds"], 246);
+    EXPECT_FALSE(tree.contains("ExitCode"));
+    EXPECT_FALSE(tree.contains("Message"));
+}
+
+TEST(StatusEncoding, KindFollowsTheModeAndTheStagedRunsStage) {
+    struct Case {
+        config::Tree launch;
+        std::optional<std::string> kind;
+    };
+    const Case cases[] = {
+        {{{"Client", {{"Net", {{"Mode", 0}}}}}}, "migrate"},
+        {{{"Client", {{"Net", {{"Mode", 4}}}}}}, "migrate"},
+        {{{"Client", {{"Net", {{"Mode", 1}}}}}, {"Migrate", {{"Stage", ""}}}}, "stage1"},
+        {{{"Client", {{"Net", {{"Mode", 1}}}}}, {"Migrate", {{"Stage", "stage1"}}}}, "stage2"},
+        {{{"Client", {{"Net", {{"Mode", 1}}}}}, {"Migrate", {{"Stage", "stage2"}}}}, "stage3"},
+        {{{"Client", {{"Net", {{"Mode", 1}}}}}, {"Migrate", {{"Stage", "stage3"}}}}, std::nullopt},
+        {{{"Client", {{"Net", {{"Mode", 7}}}}}}, std::nullopt},
+        {{{"Client", "x"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.launch.dump());
+        EXPECT_EQ(migrationKind(c.launch), c.kind);
+    }
+}
+
+TEST(StatusEncoding, MessageDropsTheParsersEchoOfTheFile) {
+    EXPECT_EQ(publicMessage("Load user.json failed: parse error at line 3, column 20: syntax error while parsing "
+                            "object - invalid literal; last read: '\"SecretKey\": \"abc'."),
+              "Load user.json failed: parse error at line 3, column 20: syntax error while parsing object - "
+              "invalid literal");
+    EXPECT_EQ(publicMessage("Migrate successfully."), "Migrate successfully.");
+}
+
+TEST_F(StatusFile, NothingIsWrittenBeforeTheLockedRunBegins) {
+    status().setStage(RunStage::sync);
+    status().setPass(1, 2);
+    status().tick();
+    status().finish();
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path("")));
+}
+
+TEST_F(StatusFile, BeginWritesAReadableRunningFile) {
+    status().beginMigration(dir_.path(""), launch(1, "stage1"));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.path("status.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    const auto t = written();
+    EXPECT_EQ(t["Pid"], ::getpid());
+    EXPECT_EQ(t["Kind"], "stage2");
+    EXPECT_EQ(t["Mode"], 1);
+    EXPECT_EQ(t["Stage"], "precheck");
+    EXPECT_EQ(t["State"], "running");
+    EXPECT_EQ(t["StartedAt"].get<std::string>().size(), 20u);
+    EXPECT_FALSE(t.contains("Progress"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path(".status.json.tmp")));
+}
+
+TEST_F(StatusFile, CopyMembersAppearWithTheCopyAndRateOnlyWhileItRuns) {
+    status().beginMigration(dir_.path(""), launch(0));
+    lumaport::gFsSize = 10000;
+    status().setStage(RunStage::sync);
+    status().setPass(2, 3);
+    lumaport::gLastProgress = 37;
+    status().copied(3700);
+    auto f = status().fields();
+    EXPECT_EQ(f.pass, 2);
+    EXPECT_EQ(f.passes, 3);
+    EXPECT_EQ(f.progress, 37);
+    EXPECT_EQ(f.transmittedKiB, 3700);
+    EXPECT_EQ(f.totalKiB, 10000);
+    EXPECT_FALSE(f.rateKiBps);  // one reading gives no pace yet
+    EXPECT_FALSE(f.etaSeconds);
+
+    status().setStage(RunStage::reconfigure);
+    EXPECT_EQ(written()["Stage"], "reconfigure");
+    f = status().fields();
+    EXPECT_EQ(f.progress, 37);
+    EXPECT_FALSE(f.rateKiBps);
+}
+
+TEST_F(StatusFile, FinalStateFollowsTheWayTheRunEnded) {
+    struct Case {
+        const char* name;
+        int code;
+        bool stopped;
+        bool markedFailed;
+        const char* state;
+        const char* stage;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"success", 0, false, false, "success", "done", "Migrate successfully."},
+        {"failed transfer", 6, false, false, "failed", "sync", "Files transmission failed."},
+        {"stopped transfer", 6, true, false, "stopped", "sync", "Migrate successfully."},
+        {"status 0 but failed", 0, false, true, "failed", "sync", "Files transmission failed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        status().reset();
+        lumaport::gStoppedRsync = c.stopped;
+        status().beginMigration(dir_.path(""), launch(0));
+        status().setStage(RunStage::sync);
+        logging::printConsoleError("Files transmission failed.");
+        logging::printConsoleInfo("Migrate successfully.");
+        logging::printConsoleInfo("Exit.");
+        if (c.markedFailed) {
+            status().markFailed();
+        }
+        status().setExitCode(c.code);
+        status().finish();
+        const auto t = written();
+        EXPECT_EQ(t["State"], c.state);
+        EXPECT_EQ(t["Stage"], c.stage);
+        EXPECT_EQ(t["ExitCode"], c.code);
+        EXPECT_EQ(t["Message"], c.message);
+        // Nothing more is written once the run has ended.
+        std::filesystem::remove(dir_.path("status.json"));
+        status().setStage(RunStage::release);
+        status().tick();
+        EXPECT_FALSE(exists());
+    }
+}
