@@ -285,12 +285,13 @@ StatusFields StatusRecorder::fieldsLocked() const {
     if (copyStarted_) {
         f.pass = pass_;
         f.passes = passes_;
-        f.progress = gLastProgress.load();
         if (transmitted_) {
             f.transmittedKiB = whole(*transmitted_);
         }
+        // Without the source's size there is no bar, so no per cent either.
         if (const double total = gFsSize.load(); total != 0) {
             f.totalKiB = whole(total);
+            f.progress = gLastProgress.load();
         }
         // Rate and time left describe a copy in progress only.
         if (stage_ == RunStage::sync && !finalState_) {
