@@ -22,6 +22,12 @@ function(lumaport_speed_tests target)
         UNITY_BUILD_MODE BATCH
         UNITY_BUILD_BATCH_SIZE 6)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage -g1)
+    # These files take in helpers under names other tests use for their own
+    # (TempDir, kWhen, Exited): they compile on their own. A new test file
+    # that clashes in a batch goes here as well.
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "/tests/unit/(logging/|procedures/remote_test)")
+    set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # GoogleTest itself is compiled in every configuration; nobody steps into it.

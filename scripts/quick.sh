@@ -5,6 +5,7 @@
 #   scripts/quick.sh                      one whole migration (the default)
 #   scripts/quick.sh 'relay or proxy'     end-to-end tests matching a pytest -k expression
 #   scripts/quick.sh tests/e2e/test_entry.py [more pytest arguments]
+#   scripts/quick.sh -x -k migration      pytest arguments for the whole suite
 #   scripts/quick.sh --no-e2e             build and unit tests only
 # GTEST_FILTER='Http*' narrows the unit tests. Assumes scripts/setup.sh has
 # run once; the end-to-end tests need root, as in the full suite.
@@ -15,7 +16,8 @@ e2e=(tests/e2e/test_migration.py -k 'test_fresh_online_migration and x86')
 if [ $# -gt 0 ]; then
     case "$1" in
         --no-e2e) e2e=() ;;
-        tests/* | -*) e2e=("$@") ;;
+        tests/*) e2e=("$@") ;;
+        -*) e2e=(tests/e2e "$@") ;;
         *) e2e=(tests/e2e -k "$*") ;;
     esac
 fi
