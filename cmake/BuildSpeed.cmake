@@ -8,26 +8,28 @@
 # debug information it is a 150 MB file whose loading costs about as much
 # CPU as parsing the header does.
 
-# The tests compile in batches of a few files, so shared templates are
-# instantiated once per batch. A batch holds neighbouring files of one
-# directory (the glob lists them in order), so a change to one test
-# recompiles only its batch.
+# The tests compile in one batch per folder, so shared templates are
+# instantiated once per batch; a folder's files share their helpers, so
+# their names do not clash, and a change to one test recompiles only its
+# folder.
 #  -Wno-subobject-linkage: a fixture in an anonymous namespace is private to
 #  its file; in a batch that file is an included one, and GCC would warn.
 # Line tables (-g1) are all test code needs: failures report file and line,
 # sanitizer stacks are symbolised.
 function(lumaport_speed_tests target)
-    set_target_properties(${target} PROPERTIES
-        UNITY_BUILD ON
-        UNITY_BUILD_MODE BATCH
-        UNITY_BUILD_BATCH_SIZE 6)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage -g1)
-    # These files take in helpers under names other tests use for their own
-    # (TempDir, kWhen, Exited): they compile on their own. A new test file
-    # that clashes in a batch goes here as well.
     get_target_property(sources ${target} SOURCES)
-    list(FILTER sources INCLUDE REGEX "/tests/unit/(logging/|procedures/remote_test)")
-    set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    foreach(source IN LISTS sources)
+        # These files take in helpers under names other tests of their folder
+        # use for their own (TempDir, kWhen, Exited): they compile on their
+        # own. A new test file that clashes in its batch goes here as well.
+        if(source MATCHES "/tests/unit/(logging/|procedures/remote_test|process/status_test)")
+            set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        elseif(source MATCHES "/tests/unit/([a-z_]+)/")
+            set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${CMAKE_MATCH_1})
+        endif()
+    endforeach()
 endfunction()
 
 # GoogleTest itself is compiled in every configuration; nobody steps into it.

@@ -1,6 +1,7 @@
 #include "config/proxy.h"
 
 #include "base/format.h"
+#include "config/state.h"
 #include "config/tree.h"
 
 namespace lumaport::config {
