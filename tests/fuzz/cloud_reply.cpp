@@ -10,6 +10,7 @@
 #include "base/fault.h"
 #include "cloudapi/cloud_api.h"
 #include "config/files.h"
+#include "config/state.h"
 #include "fake_transport.h"
 
 using lumaport::config::StrMap;

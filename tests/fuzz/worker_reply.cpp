@@ -9,6 +9,7 @@
 
 #include "base/fault.h"
 #include "config/files.h"
+#include "config/state.h"
 #include "fake_transport.h"
 #include "transport/worker_api.h"
 
