@@ -42,7 +42,9 @@ TEST(SpawnPiped, PipeEndsStayAboveTheStandardDescriptors) {
     EXPECT_EQ(describeEnd(status).exitCode, 0);
 }
 
-TEST(SpawnPiped, ProgramThatCannotStartGivesItsErrno) {
+// Live: under a user-mode emulator the spawn's exec failure reaches the
+// child only (it runs as a plain fork), so this needs the real kernel.
+TEST(SpawnPipedLive, ProgramThatCannotStartGivesItsErrno) {
     PipedChild child;
     EXPECT_EQ(spawnPiped({"no-such-program-for-lumaport"}, Group::own, child), ENOENT);
     EXPECT_FALSE(child.out.valid());
