@@ -105,6 +105,11 @@ def test_cloud_fault_leaving_migration_mode_after_a_copy(served, kind):
 
 def test_worker_daemon_killed_in_the_middle_of_the_copy(served):
     m = served
+    # Slow enough that the daemon dies while the copy still runs: on a fast
+    # machine the whole tree is across in a second.
+    client = m.client_json()
+    client["Client"]["Rsync"]["BandwidthLimit"] = "1500"
+    m.write_client(client)
     m.start()
     m.wait_for_log(r"Executing rsync", timeout=120)
     m.wait_for_log(r'"Command":"transmitted_size"', timeout=60)
@@ -115,6 +120,9 @@ def test_worker_daemon_killed_in_the_middle_of_the_copy(served):
     ends_with(run, CLEANED)
     assert {k: m.client_json()["Migrate"][k] for k in RESET} == RESET
     assert not (m.program_dir / "pwd.txt").exists()
+    client = m.client_json()
+    client["Client"]["Rsync"]["BandwidthLimit"] = ""
+    m.write_client(client)
     assert_migrates_again(m)
 
 
