@@ -8,10 +8,11 @@
 # debug information it is a 150 MB file whose loading costs about as much
 # CPU as parsing the header does.
 
-# The tests compile in one batch per folder, so shared templates are
-# instantiated once per batch; a folder's files share their helpers, so
-# their names do not clash, and a change to one test recompiles only its
-# folder.
+# The tests compile in one batch per folder and program, so shared templates
+# are instantiated once per batch, and a change to one test recompiles only
+# its batch. Helpers shared by tests live in tests/unit/support under one
+# namespace; a file's own helpers sit in its anonymous namespace under names
+# that its batch does not use already.
 #  -Wno-subobject-linkage: a fixture in an anonymous namespace is private to
 #  its file; in a batch that file is an included one, and GCC would warn.
 # Line tables (-g1) are all test code needs: failures report file and line,
@@ -21,12 +22,7 @@ function(lumaport_speed_tests target)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage -g1)
     get_target_property(sources ${target} SOURCES)
     foreach(source IN LISTS sources)
-        # These files take in helpers under names other tests of their folder
-        # use for their own (TempDir, kWhen, Exited): they compile on their
-        # own. A new test file that clashes in its batch goes here as well.
-        if(source MATCHES "/tests/unit/(logging/|procedures/remote_test|process/status_test)")
-            set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-        elseif(source MATCHES "/tests/unit/([a-z_]+)/")
+        if(source MATCHES "/tests/unit/([a-z_]+)/")
             set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${CMAKE_MATCH_1})
         endif()
     endforeach()

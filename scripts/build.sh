@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every configuration the test suite needs:
-#   build/       static x86-64 program and unit tests (the release build)
-#   build-i386/  static i386 program and unit tests, from the same tree
+#   build/       static x86-64 program and both test programs (the release build)
+#   build-i386/  static i386 program and the tests that need no other programs
 #   build-asan/  dynamic, AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan/  dynamic, ThreadSanitizer
 # Pass configuration names to build only some of them.
@@ -21,7 +21,7 @@ configs=("$@")
 for dir in "${configs[@]}"; do
     case "$dir" in
         build) flags=(-DLUMAPORT_STATIC=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-        build-i386) flags=(-DLUMAPORT_STATIC=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        build-i386) flags=(-DLUMAPORT_STATIC=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMAPORT_LIVE_TESTS=OFF
                            -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-i386.cmake") ;;
         build-asan) flags=(-DLUMAPORT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug) ;;
         build-tsan) flags=(-DLUMAPORT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug) ;;

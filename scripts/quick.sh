@@ -23,8 +23,10 @@ if [ $# -gt 0 ]; then
 fi
 
 scripts/build.sh build
-echo "== build/unit_tests"
-build/unit_tests --gtest_brief=1
+for tests in unit_tests live_tests; do
+    echo "== build/$tests"
+    build/$tests --gtest_brief=1
+done
 if [ ${#e2e[@]} -gt 0 ]; then
     echo "== pytest ${e2e[*]}"
     /usr/bin/python3 -m pytest -q "${e2e[@]}"

@@ -25,11 +25,13 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
 
 run scripts/format.sh --check
 run env -C ansible LANG=C.UTF-8 ansible-lint --offline -q migrate.yml clean.yml roles/lumaport_migrate
-run build/unit_tests --gtest_brief=1
-# The emulated i386 run covers the suites that need no other programs.
-run scripts/run-i386.sh build-i386/unit_tests --gtest_brief=1 --gtest_filter=-*Live*
-run build-asan/unit_tests --gtest_brief=1
-run build-tsan/unit_tests --gtest_brief=1
+# unit_tests needs nothing but itself; live_tests starts the simulators,
+# rsync, shells and servers. The emulated i386 run takes unit_tests only.
+for build in build build-asan build-tsan; do
+    run $build/unit_tests --gtest_brief=1
+    run $build/live_tests --gtest_brief=1
+done
+run scripts/run-i386.sh build-i386/unit_tests --gtest_brief=1
 run scripts/fuzz.sh
 run /usr/bin/python3 -m pytest -q tests/e2e
 

@@ -1,11 +1,14 @@
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The program's version, where the build takes it from.
+VERSION = re.search(r"project\(lumaport VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
 BINARIES = {
     "x86-64": ROOT / "build" / "lumaport",
     "i386": ROOT / "build-i386" / "lumaport",

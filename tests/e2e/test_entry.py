@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, VERSION
 
 BINARY = ROOT / "build" / "lumaport"
 COLOUR = re.compile(r"\x1b\[0;0;3\dm|\x1b\[0m")
@@ -42,7 +42,7 @@ def run(cwd, *args):
 @pytest.mark.parametrize("args", [["-version"], ["--version", "-check"], ["-version=true", "-clean"]])
 def test_version_touches_nothing(tmp_path, args):
     out = run(tmp_path, *args)
-    assert (out.returncode, out.stdout, out.stderr) == (0, "2.1.3\n", "")
+    assert (out.returncode, out.stdout, out.stderr) == (0, f"{VERSION}\n", "")
     assert list(tmp_path.iterdir()) == []
 
 
@@ -82,7 +82,7 @@ def test_fault_before_start_up_ends_with_8(tmp_path, client, fault):
 
 
 def test_status_comes_after_version_and_before_every_other_kind_of_run(tmp_path):
-    assert run(tmp_path, "-status", "-version").stdout == "2.1.3\n"
+    assert run(tmp_path, "-status", "-version").stdout == f"{VERSION}\n"
     # The program's own directory (the build directory here) holds no
     # status file: nothing has run from it.
     out = run(tmp_path, "-status", "-check", "-clean")

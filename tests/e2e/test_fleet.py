@@ -23,7 +23,6 @@ import lumaport as role_filters  # noqa: E402
 ANSIBLE_DIR = harness.REPO / "ansible"
 CHROOT_PLUGIN = pathlib.Path(
     "/usr/lib/python3/dist-packages/ansible_collections/community/general/plugins/connection/chroot.py")
-VERSION = "2.1.3"
 PLAY_TIMEOUT = 600
 
 

@@ -7,6 +7,7 @@ import threading
 import time
 
 import harness
+from conftest import VERSION
 from test_migration import STAGE_LINES, assert_succeeded, in_order, online, rsync_password
 
 
@@ -60,7 +61,7 @@ def test_status_follows_the_copy_and_tells_how_each_run_ended(migration):
     last = seen[-1]
     assert (last["Kind"], last["Mode"], last["State"], last["Pass"], last["Passes"]) == ("migrate", 0, "running", 1, 1)
     assert last["TotalKiB"] > last["TransmittedKiB"] > 0 and last["RateKiBps"] > 0 and last["EtaSeconds"] > 0
-    assert last["Version"] == "2.1.3" and last["StartedAt"].endswith("Z")
+    assert last["Version"] == VERSION and last["StartedAt"].endswith("Z")
     code, text = status_command(m)
     assert code == 0 and "State: running\n" in text and "Stage: sync, pass 1 of 1\n" in text
     assert "/s, about " in text

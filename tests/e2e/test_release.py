@@ -11,9 +11,7 @@ import tarfile
 
 import pytest
 
-from conftest import BINARIES, ROOT, runs_natively
-
-VERSION = "2.1.3"
+from conftest import BINARIES, ROOT, VERSION, runs_natively
 ARCHES = {"x86_64": BINARIES["x86-64"], "i386": BINARIES["i386"]}
 FILES = {
     "lumaport": 0o755,

@@ -2,7 +2,7 @@
 import shutil
 import subprocess
 
-from conftest import runs_natively
+from conftest import VERSION, runs_natively
 
 
 def test_version_in_empty_chroot(static_binary, empty_chroot):
@@ -18,7 +18,7 @@ def test_version_in_empty_chroot(static_binary, empty_chroot):
         cmd = ["chroot", str(empty_chroot), "/qemu", "/lumaport", "-version"]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout == "2.1.3\n"
+    assert out.stdout == f"{VERSION}\n"
 
 
 def test_binaries_need_no_interpreter(static_binary):

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "test_support.h"
+#include "support/files.h"
 
 namespace lumaport {
 namespace {
@@ -113,7 +113,7 @@ TEST(WriteAll, GivesTheErrnoOfAFailedWrite) {
 }
 
 TEST(ReadFile, CutsOnlyWhatLiesBeyondTheLimit) {
-    basetest::TempDir dir;
+    testsupport::TempDir dir;
     dir.write("f", "12345");
     struct Case {
         std::size_t limit;
@@ -123,17 +123,17 @@ TEST(ReadFile, CutsOnlyWhatLiesBeyondTheLimit) {
     const Case cases[] = {{kNoLimit, "12345", false}, {5, "12345", false}, {4, "1234", true}, {0, "", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
-        const FileRead read = readFile(dir.path("f"), c.limit);
+        const FileRead read = readFile(dir.file("f"), c.limit);
         EXPECT_EQ(read.bytes, c.bytes);
         EXPECT_EQ(read.cut, c.cut);
         EXPECT_EQ(read.error, 0);
         EXPECT_TRUE(read.opened);
     }
-    const FileRead missing = readFile(dir.path("missing"));
+    const FileRead missing = readFile(dir.file("missing"));
     EXPECT_FALSE(missing.opened);
-    EXPECT_EQ(fileErrorText("open", dir.path("missing"), missing.error),
-              "open " + dir.path("missing") + ": No such file or directory");
-    const FileRead directory = readFile(dir.path(""));
+    EXPECT_EQ(fileErrorText("open", dir.file("missing"), missing.error),
+              "open " + dir.file("missing") + ": No such file or directory");
+    const FileRead directory = readFile(dir.file(""));
     EXPECT_TRUE(directory.opened);
     EXPECT_EQ(directory.error, EISDIR);
 }

@@ -12,12 +12,12 @@
 #include <functional>
 #include <thread>
 
-#include "../base/test_support.h"
 #include "config/json_encode.h"
 #include "config/state.h"
 #include "logging/log.h"
+#include "support/files.h"
 
-using lumaport::basetest::TempDir;
+using lumaport::testsupport::TempDir;
 using namespace lumaport::config;
 namespace logging = lumaport::logging;
 
@@ -27,9 +27,9 @@ namespace {
 class ConfigFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        logging::setFixedTime(lumaport::basetest::localTime(2019, 3, 7, 14, 5, 9));
+        logging::setFixedTime(lumaport::testsupport::kFixedTime);
         logging::gLogLevel = 2;
-        ASSERT_FALSE(logging::openLog(dir_.path("log")));
+        ASSERT_FALSE(logging::openLog(dir_.file("log")));
     }
     void TearDown() override {
         logging::closeLog();
@@ -47,7 +47,7 @@ protected:
 
     mode_t modeOf(const std::string& name) {
         struct stat st {};
-        EXPECT_EQ(::stat(dir_.path(name).c_str(), &st), 0);
+        EXPECT_EQ(::stat(dir_.file(name).c_str(), &st), 0);
         return st.st_mode & 07777;
     }
 
@@ -121,7 +121,7 @@ TEST_F(ConfigFiles, ReadingGivesAnObjectOrLogsWhyNot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content ? c.content : "(no file)");
-        std::filesystem::remove(dir_.path(c.file));
+        std::filesystem::remove(dir_.file(c.file));
         if (c.content != nullptr) {
             dir_.write(c.file, c.content);
         }
@@ -156,7 +156,7 @@ TEST_F(ConfigFiles, DecodeLogsABodyThatIsNoObject) {
 
 TEST_F(ConfigFiles, WrittenClientConfigIsExactAndReadsBackTheSame) {
     dir_.write("client.json", kUserWritten);
-    ::chmod(dir_.path("client.json").c_str(), 0644);
+    ::chmod(dir_.file("client.json").c_str(), 0644);
     const auto first = readClientConfig();
     ASSERT_TRUE(first.ok());
 
@@ -170,22 +170,22 @@ TEST_F(ConfigFiles, WrittenClientConfigIsExactAndReadsBackTheSame) {
     const auto second = readClientConfig();
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second.value, first.value);
-    EXPECT_FALSE(std::filesystem::exists(dir_.path(".client.json.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(".client.json.tmp")));
     EXPECT_EQ(takeLog(), "");
 }
 
 TEST_F(ConfigFiles, MissingClientConfigIsNotCreated) {
     writeClientConfig(Tree::parse(R"({"Client": {}})"));
-    EXPECT_FALSE(std::filesystem::exists(dir_.path("client.json")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("client.json")));
     EXPECT_EQ(takeLog(), errorLine("Open client.json failed: open client.json: No such file or directory."));
 }
 
 TEST_F(ConfigFiles, SymlinkedClientConfigKeepsItsLink) {
-    std::filesystem::create_directory(dir_.path("real"));
+    std::filesystem::create_directory(dir_.file("real"));
     dir_.write("real/client.json", "{}");
-    std::filesystem::create_symlink("real/client.json", dir_.path("client.json"));
+    std::filesystem::create_symlink("real/client.json", dir_.file("client.json"));
     writeClientConfig(Tree::parse(R"({"a": 1})"));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir_.path("client.json")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("client.json")));
     EXPECT_EQ(dir_.read("real/client.json"), "{\n\t\"a\": 1\n}");
 }
 
@@ -195,78 +195,6 @@ TEST_F(ConfigFiles, SaveWritesTheProcessWideTree) {
     saveClientConfig();
     gClientConfig.replace(Tree::object());
     EXPECT_EQ(dir_.read("client.json"), "{\n\t\"Migrate\": {\n\t\t\"Result\": \"succ\"\n\t}\n}");
-}
-
-// A state file before and after a large change.
-class InterruptedWrite : public ConfigFiles {
-protected:
-    void SetUp() override {
-        ConfigFiles::SetUp();
-        for (int i = 0; i < 20000; ++i) {
-            newTree_["Filler"].push_back("padding that makes each write take a while " + std::to_string(i));
-        }
-        oldText_ = encodeIndented(oldTree_);
-        newText_ = encodeIndented(newTree_);
-        dir_.write("client.json", oldText_);
-        logging::closeLog();
-    }
-
-    // Runs `work` in a child process and gives the signal that ended it.
-    template <class F>
-    int deathOfChild(F work, std::chrono::milliseconds killAfter) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            work();
-            ::_exit(0);
-        }
-        EXPECT_GE(child, 0);
-        if (killAfter.count() > 0) {
-            std::this_thread::sleep_for(killAfter);
-            ::kill(child, SIGKILL);
-        }
-        int status = 0;
-        EXPECT_EQ(::waitpid(child, &status, 0), child);
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    }
-
-    Tree oldTree_ = Tree::parse(R"({"Migrate": {"State": "old"}})");
-    Tree newTree_ = Tree::parse(R"({"Migrate": {"State": "new"}, "Filler": []})");
-    std::string oldText_;
-    std::string newText_;
-};
-
-TEST_F(InterruptedWrite, DeathInsideTheWriteKeepsTheOldFile) {
-    // The file-size limit kills the writer (SIGXFSZ) halfway through its
-    // write, as a full disk would stop it.
-    const std::size_t limit = newText_.size() / 2;
-    const int signal = deathOfChild(
-        [&] {
-            const rlimit noCore{0, 0};
-            const rlimit size{limit, limit};
-            ::setrlimit(RLIMIT_CORE, &noCore);
-            ::setrlimit(RLIMIT_FSIZE, &size);
-            writeClientConfig(newTree_);
-        },
-        std::chrono::milliseconds(0));
-    EXPECT_EQ(signal, SIGXFSZ);
-    const std::string now = dir_.read("client.json");
-    EXPECT_TRUE(now == oldText_) << now.size() << " bytes";
-}
-
-TEST_F(InterruptedWrite, KillAtAnyMomentLeavesTheOldOrTheNewFile) {
-    // Kills spread over a few write cycles of the child's loop.
-    for (int delayMs = 10; delayMs <= 250; delayMs += 30) {
-        const int signal = deathOfChild(
-            [&] {
-                for (int i = 0; i < 100000; ++i) {
-                    writeClientConfig(i % 2 == 0 ? newTree_ : oldTree_);
-                }
-            },
-            std::chrono::milliseconds(delayMs));
-        EXPECT_EQ(signal, SIGKILL);
-        const std::string now = dir_.read("client.json");
-        EXPECT_TRUE(now == oldText_ || now == newText_) << "after " << delayMs << " ms: " << now.size() << " bytes";
-    }
 }
 
 TEST_F(ConfigFiles, WriteFileReplacesTheWholeContent) {

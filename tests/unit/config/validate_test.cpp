@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "../process/fixtures.h"
 #include "config/state.h"
 #include "config/tree.h"
 #include "inspect/system_facts.h"
 #include "main/startup.h"
 #include "main/state.h"
+#include "support/capture.h"
+#include "support/exit.h"
+#include "support/fakes.h"
+#include "support/files.h"
 
 using namespace lumaport::config;
-using namespace lumaport::testing;
+using namespace lumaport::testsupport;
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "../process/fixtures.h"
 #include "base/fault.h"
 #include "config/state.h"
 #include "inspect/state.h"
@@ -13,11 +12,15 @@
 #include "main/state.h"
 #include "main/workflows.h"
 #include "process/state.h"
+#include "support/capture.h"
+#include "support/exit.h"
+#include "support/fakes.h"
+#include "support/files.h"
 
 using namespace lumaport::inspect;
 using lumaport::config::gUserConfig;
 using lumaport::config::Tree;
-using namespace lumaport::testing;
+using namespace lumaport::testsupport;
 
 namespace {
 
@@ -230,7 +233,7 @@ TEST(KernelConfig, CompressedConfigIsUsedAndCopied) {
     checkVirtio();
     ::umask(mask);
     EXPECT_EQ(f.console.text(), "");
-    EXPECT_EQ(readFile(f.dir.file("test.config")), text);
+    EXPECT_EQ(readText(f.dir.file("test.config")), text);
     struct stat st {};
     ASSERT_EQ(::stat(f.dir.file("test.config").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "../process/fixtures.h"
 #include "config/state.h"
 #include "main/state.h"
+#include "support/capture.h"
+#include "support/exit.h"
+#include "support/fakes.h"
+#include "support/files.h"
 
 using namespace lumaport::inspect;
 using lumaport::config::gUserConfig;
 using lumaport::config::StrMap;
 using lumaport::config::Tree;
-using namespace lumaport::testing;
+using namespace lumaport::testsupport;
 
 namespace {
 

@@ -7,21 +7,23 @@
 #include <cstdlib>
 #include <vector>
 
-#include "../base/test_support.h"
+#include "support/files.h"
+#include "support/version.h"
 
-using lumaport::basetest::TempDir;
+using lumaport::testsupport::TempDir;
 using namespace lumaport::logging;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::time_t kWhen = lumaport::basetest::localTime(2019, 3, 7, 14, 5, 9);
+using lumaport::testsupport::kFixedTime;
+using lumaport::testsupport::kVersion;
 
 // Collects each write to the console separately.
 class Console : public ::testing::Test {
 protected:
     void SetUp() override {
-        setFixedTime(kWhen);
+        setFixedTime(kFixedTime);
         setConsoleWriter([this](const std::string& text) { writes_.push_back(text); });
         gWinSize = 120;
         gLastWinSize = 120;
@@ -49,12 +51,12 @@ std::string repeat(const std::string& s, int n) {
 
 TEST_F(Console, LinesAreTimeStampedColouredAndWrittenOnceEach) {
     printConsoleInfo("Check network...");
-    printConsoleStage("Start lumaport %s", "2.1.3");
+    printConsoleStage("Start lumaport %s", kVersion);
     printConsoleWarn("Progress: 50%");
     printConsoleError("Call CloudAPI failed.");
     EXPECT_EQ(writes_, (std::vector<std::string>{
                            "[2019-03-07 14:05:09] Check network...\n",
-                           "\33[0;0;34m[2019-03-07 14:05:09] Start lumaport 2.1.3\33[0m\n",
+                           std::string("\33[0;0;34m[2019-03-07 14:05:09] Start lumaport ") + kVersion + "\33[0m\n",
                            "\33[0;0;33m[2019-03-07 14:05:09] Progress: 50%\33[0m\n",
                            "\33[0;0;31m[2019-03-07 14:05:09] Call CloudAPI failed.\33[0m\n",
                        }));
@@ -195,7 +197,7 @@ void withStdout(int fd, F body) {
 
 TEST(WindowSize, TerminalThatReportsNoWidthGetsTheFixedWidthQuietly) {
     TempDir dir;
-    ASSERT_FALSE(openLog(dir.path("log")));
+    ASSERT_FALSE(openLog(dir.file("log")));
     gLogLevel = 2;
     // A new pseudo-terminal has a size of 0 by 0 until someone sets it.
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -223,10 +225,10 @@ TEST(WindowSize, TerminalThatReportsNoWidthGetsTheFixedWidthQuietly) {
 
 TEST(WindowSize, OutputThatIsNoTerminalGetsTheFixedWidth) {
     TempDir dir;
-    ASSERT_FALSE(openLog(dir.path("log")));
-    setFixedTime(kWhen);
+    ASSERT_FALSE(openLog(dir.file("log")));
+    setFixedTime(kFixedTime);
     gLogLevel = 2;
-    const int file = ::open(dir.path("out").c_str(), O_WRONLY | O_CREAT, 0600);
+    const int file = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT, 0600);
     withStdout(file, [] { setWindowSize(); });
     ::close(file);
     closeLog();

@@ -8,23 +8,25 @@
 #include <thread>
 #include <vector>
 
-#include "../base/test_support.h"
+#include "support/files.h"
+#include "support/version.h"
 
 using lumaport::Args;
 using lumaport::Status;
-using lumaport::basetest::TempDir;
+using lumaport::testsupport::TempDir;
 using namespace lumaport::logging;
 
 namespace {
 
-const std::time_t kWhen = lumaport::basetest::localTime(2019, 3, 7, 14, 5, 9);
+using lumaport::testsupport::kFixedTime;
+using lumaport::testsupport::kVersion;
 
 class LogFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        setFixedTime(kWhen);
+        setFixedTime(kFixedTime);
         gLogLevel = 2;
-        ASSERT_FALSE(openLog(dir_.path("log")));
+        ASSERT_FALSE(openLog(dir_.file("log")));
     }
     void TearDown() override {
         closeLog();
@@ -66,8 +68,8 @@ TEST_F(LogFile, LevelFiltersLinesButNotUnprefixedOnes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);
-        std::filesystem::remove(dir_.path("log"));
-        ASSERT_FALSE(openLog(dir_.path("log")));
+        std::filesystem::remove(dir_.file("log"));
+        ASSERT_FALSE(openLog(dir_.file("log")));
         gLogLevel = c.level;
         logError("e");
         logInfo("i");
@@ -95,11 +97,11 @@ TEST_F(LogFile, NothingIsWrittenBeforeTheFileIsOpen) {
 TEST_F(LogFile, RunsAppendToTheSameFile) {
     logInfo("first run");
     closeLog();
-    ASSERT_FALSE(openLog(dir_.path("log")));
+    ASSERT_FALSE(openLog(dir_.file("log")));
     logInfo("second run");
     EXPECT_EQ(text(), "[2019-03-07 14:05:09][INFO]  first run\n[2019-03-07 14:05:09][INFO]  second run\n");
-    EXPECT_EQ(openLog(dir_.path("no/such/dir/log")),
-              Status(lumaport::Error{"open " + dir_.path("no/such/dir/log") + ": No such file or directory"}));
+    EXPECT_EQ(openLog(dir_.file("no/such/dir/log")),
+              Status(lumaport::Error{"open " + dir_.file("no/such/dir/log") + ": No such file or directory"}));
 }
 
 TEST_F(LogFile, LinesOfSeveralTasksDoNotMix) {
@@ -131,8 +133,9 @@ TEST_F(LogFile, LinesOfSeveralTasksDoNotMix) {
 }
 
 TEST(CombineMsg, TimePrefixAndLiteralText) {
-    setFixedTime(kWhen);
-    EXPECT_EQ(combineMsg(true, "Start lumaport %s", Args{"2.1.3"}), "[2019-03-07 14:05:09] Start lumaport 2.1.3");
+    setFixedTime(kFixedTime);
+    EXPECT_EQ(combineMsg(true, "Start lumaport %s", Args{kVersion}),
+              std::string("[2019-03-07 14:05:09] Start lumaport ") + kVersion);
     EXPECT_EQ(combineMsg(false, "100%", {}), "100%");
     setFixedTime(std::nullopt);
 }

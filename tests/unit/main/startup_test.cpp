@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "../procedures/cleanup_test_fixture.h"
 #include "cloudapi/cloud_api.h"
 #include "config/files.h"
 #include "config/state.h"
@@ -16,6 +15,8 @@
 #include "inspect/system_facts.h"
 #include "process/command.h"
 #include "process/state.h"
+#include "support/program_dir.h"
+#include "support/startup.h"
 #include "transport/http.h"
 #include "transport/state.h"
 
@@ -24,72 +25,9 @@ namespace {
 
 using testsupport::ProgramDirTest;
 using testsupport::readText;
+using testsupport::StartupTest;
 using testsupport::writeText;
 namespace fs = std::filesystem;
-
-const std::string kMask(20, '*');
-const std::string kSecretId = "AKIDabcdefghijklmnopqrstuvwxyz01234567";     // 38 bytes
-const std::string kSecretKey = "Kk0123456789abcdefghijklmnopqrstuvwxyzQq";  // 40 bytes
-
-std::string userJson(const std::string& extra = "") {
-    return R"({"SecretId": ")" + kSecretId + R"(", "SecretKey": ")" + kSecretKey +
-           R"(", "Region": "ap-guangzhou", "InstanceId": "ins-abcd1234")" + extra + "}";
-}
-
-std::string clientJson(int mode = 0, const std::string& rsyncExtra = "") {
-    return R"({"Client": {"Net": {"Mode": )" + std::to_string(mode) +
-           R"(, "Proxy": {"Ip": "127.0.0.1", "Port": 3128, "User": "", "Password": ""}},
-               "Rsync": {"Scripts": {})" +
-           rsyncExtra + R"(}, "Api": {"ProxyApiSvr": ""},
-               "Extra": {"IgnoreCheck": true}},
-               "Migrate": {"Stage": "", "State": "", "Result": ""}})";
-}
-
-class StartupTest : public ProgramDirTest {
-protected:
-    void SetUp() override {
-        ProgramDirTest::SetUp();
-        setProgramPath((dir_ / "lumaport").string());
-        writeText(path("user.json"), userJson());
-        writeText(path("client.json"), clientJson());
-        // Measuring the root file system is covered on its own below.
-        gForceClean = true;
-        realExecute_ = process::execute;
-        process::execute = [this](const std::string& command, const std::vector<std::string>& args) {
-            if (command.starts_with("lsb")) {
-                return process::ExecResult{"Distributor ID:\tDebian\nRelease:\t12\n", "", 0};
-            }
-            return realExecute_(command, args);
-        };
-    }
-    void TearDown() override {
-        process::execute = realExecute_;
-        ProgramDirTest::TearDown();
-    }
-
-    // A directory other than the program's, made the working directory as
-    // the one the program is launched from.
-    fs::path launchFrom(const std::string& name) {
-        const fs::path launch = dir_ / name;
-        fs::create_directories(launch);
-        fs::current_path(launch);
-        return launch;
-    }
-
-    // The log of start-up without the terminal width line, which depends on
-    // where the tests' output goes.
-    std::vector<std::string> startupLog(const fs::path& log) {
-        std::vector<std::string> lines = logLines(log);
-        std::erase_if(lines, [](const std::string& l) { return l.starts_with("[ERROR] Get windows size failed"); });
-        return lines;
-    }
-
-    int failingStart(std::string logFile = "") {
-        return exitCodeOf([&] { initClient(logFile); });
-    }
-
-    process::ExecuteFn realExecute_;
-};
 
 TEST_F(StartupTest, FindsTheProgramDirectoryFromItsPath) {
     struct Case {
@@ -145,6 +83,7 @@ TEST_F(StartupTest, LogsTheLoadingWithSecretsMasked) {
 }
 
 TEST(MaskSecret, ShowsTheEndsOnlyOfLongValues) {
+    const std::string& kMask = StartupTest::kMask;
     struct Case {
         std::string value;
         std::string shown;
@@ -155,7 +94,7 @@ TEST(MaskSecret, ShowsTheEndsOnlyOfLongValues) {
         {"abcd", kMask},
         {"0123456789abcde", kMask},
         {"0123456789abcdef", "01" + kMask + "ef"},
-        {kSecretKey, "Kk" + kMask + "Qq"},
+        {StartupTest::kSecretKey, "Kk" + kMask + "Qq"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -273,22 +212,5 @@ TEST_F(StartupTest, LoadOrValidationFailureEndsWithCodeOne) {
         logging::closeLog();
     }
 }
-
-// Runs du.
-class StartupSizeLive : public StartupTest {};
-
-TEST_F(StartupSizeLive, AnUnmeasurableRootLeavesTheSizeUnknown) {
-    // Without the exclude list beside the program, du cannot measure.
-    gFsSize = 1;
-    std::string logFile;
-    gForceClean = false;
-    initClient(logFile);
-    const auto log = startupLog(logFile);
-    const std::vector<std::string> sizeLines(log.end() - 3, log.end() - 1);
-    EXPECT_EQ(sizeLines,
-              (std::vector<std::string>{"[INFO]  The size of fs is 0", "[INFO]  get size of file system failed"}));
-    EXPECT_EQ(gFsSize.load(), 0);
-}
-
 }  // namespace
 }  // namespace lumaport::run

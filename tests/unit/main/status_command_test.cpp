@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "../base/test_support.h"
+#include "support/files.h"
+#include "support/version.h"
 
 using namespace lumaport::run;
 namespace config = lumaport::config;
+using lumaport::testsupport::kVersion;
 
 TEST(StatusSummary, SaysWhatTheRunDoesOrHowItEnded) {
     const config::Tree running = {{"Pid", 4321},
-                                  {"Version", "2.1.3"},
+                                  {"Version", kVersion},
                                   {"Kind", "migrate"},
                                   {"Mode", 0},
                                   {"Stage", "sync"},
@@ -23,12 +25,12 @@ TEST(StatusSummary, SaysWhatTheRunDoesOrHowItEnded) {
                                   {"EtaSeconds", 123},
                                   {"StartedAt", "2019-03-07T13:05:09Z"},
                                   {"UpdatedAt", "2019-03-07T13:07:09Z"}};
-    EXPECT_EQ(summarizeStatus(running, true),
-              "lumaport 2.1.3, process 4321: migrate, mode 0\n"
-              "State: running\n"
-              "Stage: sync, pass 2 of 3\n"
-              "Copy: 45% (1.0 MiB of 4.0 GiB), 2.0 MiB/s, about 00:02:03 left\n"
-              "Started: 2019-03-07T13:05:09Z, updated: 2019-03-07T13:07:09Z\n");
+    EXPECT_EQ(summarizeStatus(running, true), "lumaport " + std::string(kVersion) +
+                                                  ", process 4321: migrate, mode 0\n"
+                                                  "State: running\n"
+                                                  "Stage: sync, pass 2 of 3\n"
+                                                  "Copy: 45% (1.0 MiB of 4.0 GiB), 2.0 MiB/s, about 00:02:03 left\n"
+                                                  "Started: 2019-03-07T13:05:09Z, updated: 2019-03-07T13:07:09Z\n");
     EXPECT_NE(summarizeStatus(running, false).find("State: ended without a final status (killed or crashed)\n"),
               std::string::npos);
 
@@ -45,8 +47,8 @@ TEST(StatusSummary, SaysWhatTheRunDoesOrHowItEnded) {
 }
 
 TEST(StatusSummary, NoFileMeansNoRunAndStatus1) {
-    lumaport::basetest::TempDir dir;
+    lumaport::testsupport::TempDir dir;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(showStatus(dir.path("")), 1);
+    EXPECT_EQ(showStatus(dir.file("")), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "No migration has run from this directory.\n");
 }

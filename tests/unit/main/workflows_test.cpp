@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "../procedures/remote_fixture.h"
 #include "base/fault.h"
 #include "config/state.h"
+#include "support/stage.h"
 
 namespace lumaport::run {
 namespace {
@@ -16,7 +16,7 @@ using config::Tree;
 using Lines = std::vector<std::string>;
 
 // Records which procedures ran, in order, and every client.json written.
-class Workflow : public lumaport::stagetest::StageTest {
+class Workflow : public lumaport::testsupport::StageTest {
 protected:
     void SetUp() override {
         StageTest::SetUp();
@@ -146,7 +146,7 @@ TEST_F(Workflow, OnlineOptions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        lumaport::stagetest::ConsoleCapture console;
+        lumaport::testsupport::ConsoleCapture console;
         setClient(c.path, c.value);
         exitError_ = c.exitError;
 
@@ -186,8 +186,8 @@ TEST_F(Workflow, FaultEndsTheRunWithEight) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         SetUp();
-        lumaport::stagetest::ConsoleCapture console;
-        lumaport::stagetest::LogCapture log;
+        lumaport::testsupport::ConsoleCapture console;
+        lumaport::testsupport::LogCapture log;
         const std::string fault = faultOf(c.path, c.value);
         setClient(c.path, c.value);
         if (c.workflow == intranetMode1) {
@@ -284,8 +284,8 @@ TEST_F(Workflow, StagedStageThreeOnTheGateway) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        lumaport::stagetest::ConsoleCapture console;
-        lumaport::stagetest::LogCapture log;
+        lumaport::testsupport::ConsoleCapture console;
+        lumaport::testsupport::LogCapture log;
         setClient("Migrate.Stage", "stage2");
         setClient("Migrate.Result", c.result);
         exitError_ = c.exitError;
@@ -306,7 +306,7 @@ TEST_F(Workflow, StagedInvalidStage) {
     for (const auto& stage : stages) {
         SCOPED_TRACE(stage.dump());
         SetUp();
-        lumaport::stagetest::ConsoleCapture console;
+        lumaport::testsupport::ConsoleCapture console;
         setClient("Migrate.Stage", stage);
 
         EXPECT_EQ(exitCodeOf(intranetMode1), -1);

@@ -11,17 +11,17 @@
 
 #include "base/fault.h"
 #include "config/state.h"
-#include "remote_fixture.h"
+#include "support/stage.h"
 
 namespace lumaport::procedures {
 namespace {
 
-using lumaport::stagetest::Exited;
-using lumaport::stagetest::sendWhen;
+using lumaport::testsupport::Exited;
+using lumaport::testsupport::sendWhen;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-class RemoteStage : public lumaport::stagetest::StageTest {};
+class RemoteStage : public lumaport::testsupport::StageTest {};
 
 TEST_F(RemoteStage, WaitAsksFromTheSecondCycleAndReturnsWhenReady) {
     int asked = 0;
@@ -209,8 +209,8 @@ TEST_F(RemoteStage, EndsWithItsCodeAndLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        lumaport::stagetest::ConsoleCapture console;
-        lumaport::stagetest::LogCapture log;
+        lumaport::testsupport::ConsoleCapture console;
+        lumaport::testsupport::LogCapture log;
         // The abandoned command outlives this case: it shares nothing on the
         // stack.
         auto release = std::make_shared<std::atomic<bool>>(false);

@@ -13,14 +13,14 @@
 
 #include "base/fault.h"
 #include "config/state.h"
-#include "remote_fixture.h"
+#include "support/stage.h"
 
 namespace lumaport::procedures {
 namespace {
 
-using lumaport::stagetest::ConsoleCapture;
-using lumaport::stagetest::LogCapture;
-using lumaport::stagetest::sendWhen;
+using lumaport::testsupport::ConsoleCapture;
+using lumaport::testsupport::LogCapture;
+using lumaport::testsupport::sendWhen;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using Reply = Result<config::Tree>;
@@ -70,7 +70,7 @@ std::vector<int> barPercentages(const ConsoleCapture& console) {
     return out;
 }
 
-class SyncStage : public lumaport::stagetest::StageTest {
+class SyncStage : public lumaport::testsupport::StageTest {
 protected:
     void SetUp() override {
         StageTest::SetUp();

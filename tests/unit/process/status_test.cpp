@@ -7,14 +7,16 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "../base/test_support.h"
 #include "config/state.h"
 #include "logging/console.h"
+#include "support/files.h"
+#include "support/version.h"
 
-using lumaport::basetest::TempDir;
+using lumaport::testsupport::TempDir;
 using namespace lumaport::process;
 namespace config = lumaport::config;
 namespace logging = lumaport::logging;
+using lumaport::testsupport::kVersion;
 
 namespace {
 
@@ -34,7 +36,7 @@ protected:
         logging::setConsoleWriter(nullptr);
     }
     config::Tree written() const { return config::Tree::parse(dir_.read("status.json")); }
-    bool exists() const { return std::filesystem::exists(dir_.path("status.json")); }
+    bool exists() const { return std::filesystem::exists(dir_.file("status.json")); }
 
     static config::Tree launch(double mode, const char* stage = "") {
         return config::Tree{{"Client", {{"Net", {{"Mode", mode}}}}}, {"Migrate", {{"Stage", stage}}}};
@@ -48,14 +50,15 @@ protected:
 TEST(StatusEncoding, MembersWithoutAValueAreLeftOut) {
     StatusFields f;
     f.pid = 42;
-    f.version = "2.1.3";
+    f.version = kVersion;
     f.stage = "precheck";
     f.state = "running";
     f.startedAt = "2019-03-07T13:05:09Z";
     f.updatedAt = "2019-03-07T13:05:11Z";
     EXPECT_EQ(encodeStatus(f),
               "{\n\t\"Pid\": 42,\n\t\"Stage\": \"precheck\",\n\t\"StartedAt\": \"2019-03-07T13:05:09Z\",\n\t"
-              "\"State\": \"running\",\n\t\"UpdatedAt\": \"2019-03-07T13:05:11Z\",\n\t\"Version\": \"2.1.3\"\n}");
+              "\"State\": \"running\",\n\t\"UpdatedAt\": \"2019-03-07T13:05:11Z\",\n\t\"Version\": \"" +
+                  std::string(kVersion) + "\"\n}");
 
     f.kind = "migrate";
     f.mode = 0;
@@ -110,13 +113,13 @@ TEST_F(StatusFile, NothingIsWrittenBeforeTheLockedRunBegins) {
     status().setPass(1, 2);
     status().tick();
     status().finish();
-    EXPECT_TRUE(std::filesystem::is_empty(dir_.path("")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("")));
 }
 
 TEST_F(StatusFile, BeginWritesAReadableRunningFile) {
-    status().beginMigration(dir_.path(""), launch(1, "stage1"));
+    status().beginMigration(dir_.file(""), launch(1, "stage1"));
     struct stat st {};
-    ASSERT_EQ(::stat(dir_.path("status.json").c_str(), &st), 0);
+    ASSERT_EQ(::stat(dir_.file("status.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     const auto t = written();
     EXPECT_EQ(t["Pid"], ::getpid());
@@ -126,11 +129,11 @@ TEST_F(StatusFile, BeginWritesAReadableRunningFile) {
     EXPECT_EQ(t["State"], "running");
     EXPECT_EQ(t["StartedAt"].get<std::string>().size(), 20u);
     EXPECT_FALSE(t.contains("Progress"));
-    EXPECT_FALSE(std::filesystem::exists(dir_.path(".status.json.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(".status.json.tmp")));
 }
 
 TEST_F(StatusFile, CopyMembersAppearWithTheCopyAndRateOnlyWhileItRuns) {
-    status().beginMigration(dir_.path(""), launch(0));
+    status().beginMigration(dir_.file(""), launch(0));
     lumaport::gFsSize = 10000;
     status().setStage(RunStage::sync);
     status().setPass(2, 3);
@@ -172,7 +175,7 @@ TEST_F(StatusFile, FinalStateFollowsTheWayTheRunEnded) {
         SCOPED_TRACE(c.name);
         status().reset();
         lumaport::gStoppedRsync = c.stopped;
-        status().beginMigration(dir_.path(""), launch(0));
+        status().beginMigration(dir_.file(""), launch(0));
         status().setStage(RunStage::sync);
         logging::printConsoleError("Files transmission failed.");
         logging::printConsoleInfo("Migrate successfully.");
@@ -188,7 +191,7 @@ TEST_F(StatusFile, FinalStateFollowsTheWayTheRunEnded) {
         EXPECT_EQ(t["ExitCode"], c.code);
         EXPECT_EQ(t["Message"], c.message);
         // Nothing more is written once the run has ended.
-        std::filesystem::remove(dir_.path("status.json"));
+        std::filesystem::remove(dir_.file("status.json"));
         status().setStage(RunStage::release);
         status().tick();
         EXPECT_FALSE(exists());

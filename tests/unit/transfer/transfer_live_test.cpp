@@ -11,7 +11,8 @@
 
 #include "config/state.h"
 #include "inspect/system_facts.h"
-#include "test_support.h"
+#include "support/scratch.h"
+#include "support/worker_agent.h"
 #include "transfer/state.h"
 #include "transfer/transfer.h"
 
@@ -20,8 +21,8 @@ namespace {
 
 using config::gClientConfig;
 using config::Tree;
-using testing::Scratch;
-using testing::WorkerAgent;
+using testsupport::Scratch;
+using testsupport::WorkerAgent;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -33,13 +34,13 @@ TEST(DiskStatLive, SamplesTheWholeDisksWrittenSinceThePreviousReading) {
     inspect::systemPaths().diskStats = (scratch.dir() / "diskstats").string();
     // Column 10 is sectors written; only whole disks (sda, vdb) count.
     const auto writeStats = [](long sda, long vdb) {
-        testing::writeText("diskstats", "   8       0 sda 1 2 3 4 5 6 " + std::to_string(sda) +
-                                            " 8 9 10 11\n"
-                                            "   8       1 sda1 1 2 3 4 5 6 999999 8 9 10 11\n"
-                                            " 252      16 vdb 1 2 3 4 5 6 " +
-                                            std::to_string(vdb) +
-                                            " 8 9 10 11\n"
-                                            " 259       0 nvme0n1 1 2 3 4 5 6 777777 8 9 10 11\n");
+        testsupport::writeText("diskstats", "   8       0 sda 1 2 3 4 5 6 " + std::to_string(sda) +
+                                                " 8 9 10 11\n"
+                                                "   8       1 sda1 1 2 3 4 5 6 999999 8 9 10 11\n"
+                                                " 252      16 vdb 1 2 3 4 5 6 " +
+                                                std::to_string(vdb) +
+                                                " 8 9 10 11\n"
+                                                " 259       0 nvme0n1 1 2 3 4 5 6 777777 8 9 10 11\n");
     };
     writeStats(5000000, 1000000);
     startDiskStat();
@@ -47,7 +48,7 @@ TEST(DiskStatLive, SamplesTheWholeDisksWrittenSinceThePreviousReading) {
     writeStats(5000000 + 102400, 1000000 + 102400);  // 100 MiB since the wait began
     EXPECT_DOUBLE_EQ(diskStat(), 2.0);
     EXPECT_DOUBLE_EQ(diskStat(), 0.0);
-    testing::writeText("diskstats", "");
+    testsupport::writeText("diskstats", "");
     EXPECT_DOUBLE_EQ(diskStat(), -(6000000.0 + 204800) * 512 * 0.02 / 1048576);
     inspect::systemPaths().diskStats = saved;
     gLastSectors = 0;
@@ -103,11 +104,11 @@ TEST(ExecuteRsyncLive, StopRequestKillsTheRunningProcessAndIsAnsweredOnce) {
     process::ExecResult r;
     const auto start = Clock::now();
     std::jthread runner([&] { r = executeRsyncDefault("sh", {"-c", "echo $$ > child.pid; exec sleep 60"}); });
-    while (testing::readText("child.pid").empty() && Clock::now() - start < std::chrono::seconds(10)) {
+    while (testsupport::readText("child.pid").empty() && Clock::now() - start < std::chrono::seconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const pid_t child = std::atoi(testing::readText("child.pid").c_str());
-    const auto answer = testing::requestStop(std::chrono::seconds(10));
+    const pid_t child = std::atoi(testsupport::readText("child.pid").c_str());
+    const auto answer = testsupport::requestStop(std::chrono::seconds(10));
     runner.join();
     EXPECT_EQ(answer, std::optional<Status>(Status{}));
     EXPECT_EQ(r.exitCode, 99);
@@ -135,13 +136,13 @@ protected:
         fs::create_directories(source / "etc" / "app");
         fs::create_directories(source / "tmp" / "junk");
         fs::create_directories(source / "var" / "empty");
-        testing::writeText(source / "etc" / "app" / "app.conf", "key = value\n");
-        testing::writeText(source / "tmp" / "junk" / "scratch", "volatile\n");
+        testsupport::writeText(source / "etc" / "app" / "app.conf", "key = value\n");
+        testsupport::writeText(source / "tmp" / "junk" / "scratch", "volatile\n");
         // Random, so that compression cannot shrink it below the bandwidth limit.
         std::ifstream random("/dev/urandom", std::ios::binary);
         std::string big(4 << 20, '\0');
         random.read(big.data(), static_cast<std::streamsize>(big.size()));
-        testing::writeText(source / "big", big);
+        testsupport::writeText(source / "big", big);
         fs::permissions(source / "etc" / "app" / "app.conf", fs::perms(0640));
         fs::create_symlink("/usr/share/zoneinfo/UTC", source / "etc" / "localtime");
         fs::create_hard_link(source / "big", source / "big.link");
@@ -159,8 +160,8 @@ protected:
 
     void configure(const std::string& remoteIp, const std::string& extraRsync,
                    const std::string& preScript = "exit 0\n", const std::string& postScript = "exit 0\n") {
-        testing::writeText("pre.sh", preScript);
-        testing::writeText("post.sh", postScript);
+        testsupport::writeText("pre.sh", preScript);
+        testsupport::writeText("post.sh", postScript);
         gClientConfig.replace(Tree::parse(R"({"Client":{"Rsync":{"RemoteIp":")" + remoteIp + R"(","Password":")" +
                                           kPassword + "\"," + R"("Scripts":{"PreScript":")" +
                                           (scratch.dir() / "pre.sh").string() + R"(","PostScript":")" +
@@ -194,7 +195,7 @@ TEST_F(TransferLive, CopiesTheTreeToTheDaemonModule) {
     ASSERT_EQ(syncFile(), std::nullopt);
 
     const fs::path target = agent->target();
-    EXPECT_EQ(testing::readText(target / "etc" / "app" / "app.conf"), "key = value\n");
+    EXPECT_EQ(testsupport::readText(target / "etc" / "app" / "app.conf"), "key = value\n");
     EXPECT_EQ(fs::status(target / "etc" / "app" / "app.conf").permissions(), fs::perms(0640));
     EXPECT_EQ(fs::read_symlink(target / "etc" / "localtime"), "/usr/share/zoneinfo/UTC");
     EXPECT_TRUE(fs::equivalent(target / "big", target / "big.link"));
@@ -213,7 +214,7 @@ TEST_F(TransferLive, StopDuringAPassKillsRsyncThenRemovesThePasswordAndRunsThePo
     const auto start = Clock::now();
     std::jthread transfer([&] { result = syncFile(); });
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto answer = testing::requestStop(std::chrono::seconds(20));
+    const auto answer = testsupport::requestStop(std::chrono::seconds(20));
     transfer.join();
     EXPECT_EQ(answer, std::optional<Status>(Status{}));
     EXPECT_EQ(result, Status{Error{"rsync stopped"}});
@@ -234,7 +235,7 @@ TEST_F(TransferLive, StopRequestBetweenPassesIsTakenByTheNextPass) {
     while (!fs::exists("pre.started") && Clock::now() - start < std::chrono::seconds(20)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto answer = testing::requestStop(std::chrono::seconds(20));
+    const auto answer = testsupport::requestStop(std::chrono::seconds(20));
     transfer.join();
     EXPECT_EQ(answer, std::optional<Status>(Status{}));
     EXPECT_EQ(result, Status{Error{"rsync stopped"}});
@@ -242,7 +243,7 @@ TEST_F(TransferLive, StopRequestBetweenPassesIsTakenByTheNextPass) {
 }
 
 TEST_F(TransferLive, UnreachableDaemonIsRetriedAndThenFails) {
-    configure(testing::freshLoopbackAddress(), R"(,"Count":1)");
+    configure(testsupport::freshLoopbackAddress(), R"(,"Count":1)");
     countPasses();
     EXPECT_EQ(syncFile(), Status{Error{"exception raised from `rsync`"}});
     EXPECT_EQ(passes, 1 + kConnectionRetries);
@@ -251,7 +252,7 @@ TEST_F(TransferLive, UnreachableDaemonIsRetriedAndThenFails) {
 }
 
 long statusKiB(const char* field) {
-    std::istringstream in(testing::readText("/proc/self/status"));
+    std::istringstream in(testsupport::readText("/proc/self/status"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind(field, 0) == 0) {
@@ -272,11 +273,12 @@ TEST_F(TransferLive, PassOverManyFilesKeepsPeakMemoryNearIdle) {
         const fs::path dir = source / ("d" + std::to_string(d));
         fs::create_directories(dir);
         for (int f = d * 1000; f < std::min(files, (d + 1) * 1000); ++f) {
-            testing::writeText(dir / ("a-rather-long-file-name-to-make-the-listing-longer-" + std::to_string(f)), "x");
+            testsupport::writeText(dir / ("a-rather-long-file-name-to-make-the-listing-longer-" + std::to_string(f)),
+                                   "x");
         }
     }
     const auto agent = readyAgent(R"(,"Count":1)");
-    testing::writeText("/proc/self/clear_refs", "5");  // restart the peak from now
+    testsupport::writeText("/proc/self/clear_refs", "5");  // restart the peak from now
     const long idle = statusKiB("VmRSS:");
     ASSERT_EQ(syncFile(), std::nullopt);
     const long peak = statusKiB("VmHWM:");

@@ -13,7 +13,8 @@
 #include "config/state.h"
 #include "process/state.h"
 #include "process/status.h"
-#include "test_support.h"
+#include "support/scratch.h"
+#include "support/worker_agent.h"
 #include "transfer/output_tail.h"
 #include "transfer/state.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 using config::gClientConfig;
 using config::Tree;
-using testing::Scratch;
+using testsupport::Scratch;
 namespace fs = std::filesystem;
 
 // Replaces rsync and the hook-script runner with fakes that record, in one
@@ -269,7 +270,7 @@ TEST(RsyncExitCodes, StopRequestDuringRetryPauseStopsTheTransfer) {
     setRetryPause(std::chrono::seconds(20));
     Result<bool> r;
     std::jthread runner([&] { r = execRsync({"a"}); });
-    const auto answer = testing::requestStop(std::chrono::seconds(5));
+    const auto answer = testsupport::requestStop(std::chrono::seconds(5));
     runner.join();
     EXPECT_EQ(answer, std::optional<Status>(Status{}));
     EXPECT_EQ(r.err, Status{Error{"rsync stopped"}});
@@ -281,8 +282,8 @@ TEST(RsyncExitCodes, StopRequestDuringRetryPauseStopsTheTransfer) {
 class SyncFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::writeText(scratch.dir() / "pre.sh", "exit 0\n");
-        testing::writeText(scratch.dir() / "post.sh", "exit 0\n");
+        testsupport::writeText(scratch.dir() / "pre.sh", "exit 0\n");
+        testsupport::writeText(scratch.dir() / "post.sh", "exit 0\n");
         gCurDir = scratch.dir().string();
     }
     void configure(const std::string& count) {
@@ -320,7 +321,7 @@ TEST_F(SyncFileTest, RunsThePreScriptBeforeTheLastPassesAndThePostScriptLast) {
 TEST_F(SyncFileTest, ReportsWhatTheLastOfSeveralPassesStillSent) {
     const fs::path source = scratch.dir() / "source";
     fs::create_directories(source / "var");
-    testing::writeText(source / "var/db", "1234567");
+    testsupport::writeText(source / "var/db", "1234567");
     setSourceRoot(source.string());
     // rsync appends to its log: the first pass sends two files, the last
     // one only the file that kept changing.
@@ -336,7 +337,7 @@ TEST_F(SyncFileTest, ReportsWhatTheLastOfSeveralPassesStillSent) {
     };
     configure("2");
     EXPECT_EQ(syncFile(), std::nullopt);
-    EXPECT_EQ(testing::readText("last-pass-changes.txt"), "7\t/var/db\n");
+    EXPECT_EQ(testsupport::readText("last-pass-changes.txt"), "7\t/var/db\n");
     const auto notice = process::status().takeNotice();
     ASSERT_TRUE(notice);
     EXPECT_TRUE(notice->starts_with("1 file was still changing during the last pass (largest: /var/db); see "))
@@ -367,19 +368,19 @@ TEST_F(SyncFileTest, FailedPassEndsTheTransferButStillRemovesThePasswordAndRunsT
 
 TEST_F(SyncFileTest, PasswordFileHoldsOnlyThePasswordOwnerOnlyAndOnlyDuringTheTransfer) {
     configure("2");
-    testing::writeText("victim", "untouched");
+    testsupport::writeText("victim", "untouched");
     fs::create_symlink(scratch.dir() / "victim", "pwd.txt");
     std::vector<std::string> seen;
     fake.duringPass = [&] {
         struct stat st {};
         ::lstat("pwd.txt", &st);
-        seen.push_back(testing::readText("pwd.txt") + " " + std::to_string(st.st_mode & 07777) + " " +
+        seen.push_back(testsupport::readText("pwd.txt") + " " + std::to_string(st.st_mode & 07777) + " " +
                        (S_ISREG(st.st_mode) ? "file" : "other"));
     };
     EXPECT_EQ(syncFile(), std::nullopt);
     EXPECT_EQ(seen, (std::vector<std::string>{"s3cret 384 file", "s3cret 384 file"}));
     EXPECT_FALSE(fs::exists(fs::symlink_status("pwd.txt")));
-    EXPECT_EQ(testing::readText("victim"), "untouched");
+    EXPECT_EQ(testsupport::readText("victim"), "untouched");
 }
 
 TEST_F(SyncFileTest, FaultAfterThePasswordIsWrittenStillRemovesIt) {
@@ -410,7 +411,7 @@ TEST(HookScripts, ReportMissingAndFailedScripts) {
         Scratch scratch;
         FakeRunners fake;
         fake.scriptCode = c.scriptCode;
-        testing::writeText("hook.sh", "true\n");
+        testsupport::writeText("hook.sh", "true\n");
         std::string scripts = c.scripts;
         if (const auto at = scripts.find("PATH"); at != std::string::npos) {
             scripts.replace(at, 4, (scratch.dir() / "hook.sh").string());

@@ -1,5 +1,3 @@
-#include "main/preflight.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "../procedures/cleanup_test_cloud.h"
-#include "../procedures/cleanup_test_fixture.h"
 #include "config/json_encode.h"
 #include "config/state.h"
+#include "main/preflight.h"
+#include "support/cloud_sim.h"
+#include "support/program_dir.h"
 
 namespace lumaport::run {
 namespace {

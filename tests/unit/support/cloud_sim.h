@@ -4,28 +4,23 @@
 // process group afterwards.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../procedures/cleanup_test_fixture.h"
+#include "capture.h"
 #include "cloudapi/cloud_api.h"
 #include "config/files.h"
 #include "config/state.h"
 #include "config/tree.h"
-
-extern char** environ;
+#include "files.h"
+#include "processes.h"
+#include "servers.h"
 
 namespace lumaport::testsupport {
 
@@ -61,13 +56,12 @@ class CloudSim {
 public:
     // `args` are further options of the simulator (instances, addresses).
     CloudSim(const std::filesystem::path& dir, const std::vector<std::string>& args) : dir_(dir) {
-        const std::string sim = std::string(LUMAPORT_SOURCE_DIR) + "/tests/sim/";
-        const std::filesystem::path certs = certificates();
+        const std::filesystem::path certs = testCerts().path();
         for (const auto& stale : {dir / "sim-ready", control(), record()}) {
             std::filesystem::remove(stale);
         }
         std::vector<std::string> argv = {"/usr/bin/python3",
-                                         sim + "cloud_api.py",
+                                         simScript("cloud_api.py"),
                                          "--cert",
                                          (certs / "server.pem").string(),
                                          "--key",
@@ -85,7 +79,7 @@ public:
                                          "--max-seconds",
                                          "60"};
         argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = run(argv, false);
+        pid_ = spawnInGroup(argv);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!std::filesystem::exists(dir / "sim-ready") && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -97,12 +91,7 @@ public:
         }
         relay_ = "127.0.0.1:" + std::to_string(static_cast<int>(ready.value.at("relay_port").get<double>()));
     }
-    ~CloudSim() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~CloudSim() { killGroup(pid_); }
     CloudSim(const CloudSim&) = delete;
     CloudSim& operator=(const CloudSim&) = delete;
 
@@ -114,18 +103,18 @@ public:
     // Forgets the requests seen so far and the faults set.
     void reset() {
         writeText(record(), "");
-        writeText(control(), "{}");
+        replaceText(control(), "{}");
     }
 
     // Makes every `action` request fail with an error envelope.
     void failAction(const std::string& action) {
-        writeText(control(), R"({"faults": [{"action": ")" + action +
-                                 R"(", "kind": "error", "code": "InternalError", "message": "simulated failure"}]})");
+        replaceText(control(), R"({"faults": [{"action": ")" + action +
+                                   R"(", "kind": "error", "code": "InternalError", "message": "simulated failure"}]})");
     }
 
     std::vector<SeenRequest> requests() const {
         std::vector<SeenRequest> seen;
-        for (const std::string& line : splitLines(readText(record()), false)) {
+        for (const std::string& line : readLines(record())) {
             auto entry = config::decode(line);
             if (!entry.ok()) {
                 continue;
@@ -156,51 +145,6 @@ public:
     }
 
 private:
-    // One throw-away CA and server certificate for the whole test program.
-    static std::filesystem::path certificates() {
-        // Kept for the whole program and removed at its end, after which a
-        // destroyed path object must not be touched.
-        static const std::string* const dir = [] {
-            char pattern[] = "/tmp/lumaport-certs-XXXXXX";
-            auto* made = new std::string(::mkdtemp(pattern) != nullptr ? pattern : "");
-            run({"/usr/bin/python3", std::string(LUMAPORT_SOURCE_DIR) + "/tests/sim/certs.py", *made}, true);
-            std::atexit([] {
-                std::error_code ec;
-                std::filesystem::remove_all(*dir, ec);
-            });
-            return made;
-        }();
-        return *dir;
-    }
-
-    static pid_t run(const std::vector<std::string>& args, bool wait) {
-        std::vector<char*> argv;
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        // Their announcements would only clutter the test output.
-        posix_spawn_file_actions_t files;
-        ::posix_spawn_file_actions_init(&files);
-        ::posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attr;
-        ::posix_spawnattr_init(&attr);
-        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        ::posix_spawnattr_setpgroup(&attr, 0);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ) != 0) {
-            pid = -1;
-        }
-        ::posix_spawnattr_destroy(&attr);
-        ::posix_spawn_file_actions_destroy(&files);
-        if (pid > 0 && wait) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1];
-        }
-        return pid;
-    }
-
     std::filesystem::path dir_;
     pid_t pid_ = -1;
     std::string relay_;

@@ -1,10 +1,7 @@
-#include "transport/worker_api.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "../transfer/test_support.h"
 #include "base/fault.h"
 #include "config/state.h"
 #include "config/tree.h"
@@ -12,6 +9,9 @@
 #include "procedures/remote.h"
 #include "process/command.h"
 #include "process/state.h"
+#include "support/scratch.h"
+#include "support/worker_agent.h"
+#include "transport/worker_api.h"
 
 namespace lumaport::transport {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 using config::gClientConfig;
 using config::gUserConfig;
 using config::Tree;
-using testing::Scratch;
-using testing::WorkerAgent;
+using testsupport::Scratch;
+using testsupport::WorkerAgent;
 
 void useWorker(const std::string& address, Tree extra = Tree::object()) {
     Tree client = {{"Client", {{"Rsync", {{"RemoteIp", address}, {"Password", "p<w>&d"}}}}}};
@@ -141,7 +141,7 @@ TEST_F(WorkerApiLive, ProbeTellsReadyFromBadEchoTimeOutAndRefusal) {
         if (c.startAgent) {
             agent.emplace(scratch.dir(), c.agentOptions);
         }
-        useWorker(agent ? agent->address() : testing::freshLoopbackAddress());
+        useWorker(agent ? agent->address() : testsupport::freshLoopbackAddress());
         EXPECT_EQ(apiWaitRemoteServer(), c.error);
         bool found = c.logPrefix.empty();
         for (const auto& e : scratch.log()) {

@@ -1,17 +1,17 @@
-#include "procedures/instance.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "cleanup_test_cloud.h"
-#include "cleanup_test_fixture.h"
 #include "cloudapi/cloud_api.h"
 #include "config/state.h"
 #include "inspect/state.h"
 #include "inspect/system_facts.h"
+#include "procedures/instance.h"
+#include "support/cloud_sim.h"
+#include "support/program_dir.h"
+#include "support/version.h"
 #include "transport/http.h"
 
 namespace lumaport::procedures {
@@ -79,7 +79,7 @@ TEST_F(InstanceLive, EnteringMigrationModeTakesTheAddressOfTheMode) {
         ASSERT_EQ(sim_->actions(1), Lines{"LiveMigrateInstance"});
         const auto seen = sim_->requests();
         EXPECT_EQ(seen[0].param("IgnoreCheckNetworkConnectivity"), c.ignoresConnectivity ? "True" : "<absent>");
-        EXPECT_EQ(seen[0].param("ClientVersion"), "2.1.3");
+        EXPECT_EQ(seen[0].param("ClientVersion"), testsupport::kVersion);
         EXPECT_EQ(seen[0].param("InstanceId"), caseInstanceId(i));
         EXPECT_EQ(seen[0].param("SysInfo.OsType"), "CentOS-Linux");
         EXPECT_EQ(config::gClientConfig.getString("Client.Rsync.RemoteIp"), c.remoteIp);

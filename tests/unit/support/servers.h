@@ -1,15 +1,12 @@
-// Helpers for the suites that talk to real local servers: the simulated
-// services of tests/sim run as child processes, and a scripted raw HTTP
-// server runs in-process. Everything stops by itself.
+// Real local servers for the live tests: a simulated service of tests/sim as
+// a child process, a test certificate authority, and a scripted raw HTTP
+// server in-process. Everything stops by itself.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,52 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include "logging/log.h"
+#include "files.h"
+#include "processes.h"
 
-namespace lumaport::live {
-
-namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lumaport-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void writeText(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    std::ofstream(tmp) << text;
-    fs::rename(tmp, path);
-}
-
-inline std::string simScript(const std::string& name) {
-    return std::string(LUMAPORT_SOURCE_DIR) + "/tests/sim/" + name;
-}
+namespace lumaport::testsupport {
 
 // One JSON value per line of a record file.
 inline std::vector<nlohmann::json> readRecords(const std::string& path) {
     std::vector<nlohmann::json> records;
-    std::istringstream in(readFile(path));
+    std::istringstream in(readText(path));
     for (std::string line; std::getline(in, line);) {
         if (!line.empty()) {
             records.push_back(nlohmann::json::parse(line));
@@ -81,62 +40,23 @@ inline std::vector<nlohmann::json> readRecords(const std::string& path) {
     return records;
 }
 
-// The log's lines without their time stamps: "[INFO]  Call: ...".
-inline std::vector<std::string> logLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::istringstream in(readFile(path));
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t close = line.find(']');
-        lines.push_back(close == std::string::npos ? line : line.substr(close + 1));
-    }
-    return lines;
-}
-
-// A log file for one test, forgotten again at the end.
-class LogCapture {
-public:
-    LogCapture() {
-        logging::gLogLevel = 3;
-        EXPECT_FALSE(logging::openLog(dir_.file("log")).has_value());
-    }
-    ~LogCapture() { logging::closeLog(); }
-    std::vector<std::string> lines() const { return logLines(dir_.file("log")); }
-
-private:
-    TempDir dir_;
-};
-
-// A simulated service in its own process group, killed with the group.
+// A simulated service that announces itself with a JSON ready file (its
+// ports); killed with its group at the end.
 class SimProcess {
 public:
     SimProcess(const std::string& script, std::vector<std::string> args, const std::string& readyFile) {
         std::vector<std::string> argv = {"/usr/bin/python3", simScript(script)};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.insert(argv.end(), {"--ready-file", readyFile, "--max-seconds", "120"});
-        std::vector<char*> cargv;
-        for (auto& a : argv) {
-            cargv.push_back(a.data());
-        }
-        cargv.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            pid_ = -1;
+        pid_ = spawnInGroup(argv);
+        if (pid_ < 0) {
             ADD_FAILURE() << "cannot start " << script;
             return;
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(readyFile)) {
-                ready_ = nlohmann::json::parse(readFile(readyFile));
+            if (std::filesystem::exists(readyFile)) {
+                ready_ = nlohmann::json::parse(readText(readyFile));
                 return;
             }
             int status = 0;
@@ -149,13 +69,7 @@ public:
         }
         ADD_FAILURE() << script << " was not ready in time";
     }
-    ~SimProcess() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    ~SimProcess() { killGroup(pid_); }
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
 
@@ -166,8 +80,9 @@ private:
     nlohmann::json ready_;
 };
 
-// A test CA, a certificate for instance.nimboraapi.com and 127.0.0.1 from
-// it, one from it for another name, and a self-signed one; made once.
+// A test CA ("ca.pem"), a certificate for instance.nimboraapi.com and
+// 127.0.0.1 from it ("server.pem", "server.key"), one from it for another
+// name, and a self-signed one; made once per test program.
 inline const TempDir& testCerts() {
     static TempDir dir;
     static const bool made = [] {
@@ -307,4 +222,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace lumaport::live
+}  // namespace lumaport::testsupport

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "config/files.h"
+#include "config/json_encode.h"
+#include "support/files.h"
+
+namespace fs = std::filesystem;
+using lumaport::config::Tree;
+using lumaport::testsupport::readText;
+using lumaport::testsupport::TempDir;
+using namespace lumaport::config;
+
+namespace {
+
+// Big enough that a write takes a while, so that kills land inside it.
+Tree state(const std::string& stage, int fill) {
+    Tree t = Tree::parse(R"({"Client": {"Rsync": {"Password": "pw"}}, "Migrate": {}})");
+    t["Migrate"]["Stage"] = stage;
+    t["Migrate"]["Progress"] = 42.0;
+    for (int i = 0; i < fill; ++i) {
+        t["Padding"].push_back(std::string(200, static_cast<char>('a' + i % 26)));
+    }
+    return t;
+}
+
+}  // namespace
+
+// The process may be killed at any moment, also in the middle of writing the
+// state back: the file on disk must then still be one whole state, the old
+// or the new, and never readable by others.
+TEST(ClientConfigWriteLive, SurvivesSigkillAtAnyMoment) {
+    char pattern[] = "/tmp/lumaport-crash-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    const fs::path file = dir / "client.json";
+    const Tree first = state("stage1", 500);
+    const Tree second = state("stage2", 700);
+    { std::ofstream(file) << R"({"Migrate": {"Stage": "stage1"}})"; }
+    ::chmod(file.c_str(), 0644);
+    const Tree original = lumaport::config::decode(readText(file)).value;
+
+    std::mt19937 rng(20261216);
+    std::uniform_int_distribution<int> delayUs(0, 12000);
+    constexpr int kKills = 120;
+    for (int kill = 0; kill < kKills; ++kill) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::chdir(dir.c_str()) != 0) {
+                ::_exit(3);
+            }
+            for (;;) {
+                lumaport::config::writeClientConfig(first);
+                lumaport::config::writeClientConfig(second);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with " << status;
+
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const auto read = lumaport::config::decode(readText(file));
+        ASSERT_TRUE(read.ok()) << read.err->text;
+        EXPECT_TRUE(read.value == first || read.value == second || read.value == original);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        if (read.value != original) {
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+        // Whatever half-written copy a kill leaves behind holds the
+        // password too: it must be as private as the file itself.
+        if (::stat((dir / ".client.json.tmp").c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mode & 0077, 0u);
+        }
+    }
+    fs::remove_all(dir);
+}
+
+namespace {
+
+// A state file before and after a large change.
+class InterruptedWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 20000; ++i) {
+            newTree_["Filler"].push_back("padding that makes each write take a while " + std::to_string(i));
+        }
+        oldText_ = encodeIndented(oldTree_);
+        newText_ = encodeIndented(newTree_);
+        dir_.write("client.json", oldText_);
+    }
+
+    // Runs `work` in a child process and gives the signal that ended it.
+    template <class F>
+    int deathOfChild(F work, std::chrono::milliseconds killAfter) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            work();
+            ::_exit(0);
+        }
+        EXPECT_GE(child, 0);
+        if (killAfter.count() > 0) {
+            std::this_thread::sleep_for(killAfter);
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+
+    Tree oldTree_ = Tree::parse(R"({"Migrate": {"State": "old"}})");
+    Tree newTree_ = Tree::parse(R"({"Migrate": {"State": "new"}, "Filler": []})");
+    std::string oldText_;
+    std::string newText_;
+    TempDir dir_{TempDir::Enter::yes};
+};
+
+TEST_F(InterruptedWrite, DeathInsideTheWriteKeepsTheOldFile) {
+    // The file-size limit kills the writer (SIGXFSZ) halfway through its
+    // write, as a full disk would stop it.
+    const std::size_t limit = newText_.size() / 2;
+    const int signal = deathOfChild(
+        [&] {
+            const rlimit noCore{0, 0};
+            const rlimit size{limit, limit};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            writeClientConfig(newTree_);
+        },
+        std::chrono::milliseconds(0));
+    EXPECT_EQ(signal, SIGXFSZ);
+    const std::string now = dir_.read("client.json");
+    EXPECT_TRUE(now == oldText_) << now.size() << " bytes";
+}
+
+TEST_F(InterruptedWrite, KillAtAnyMomentLeavesTheOldOrTheNewFile) {
+    // Kills spread over a few write cycles of the child's loop.
+    for (int delayMs = 10; delayMs <= 250; delayMs += 30) {
+        const int signal = deathOfChild(
+            [&] {
+                for (int i = 0; i < 100000; ++i) {
+                    writeClientConfig(i % 2 == 0 ? newTree_ : oldTree_);
+                }
+            },
+            std::chrono::milliseconds(delayMs));
+        EXPECT_EQ(signal, SIGKILL);
+        const std::string now = dir_.read("client.json");
+        EXPECT_TRUE(now == oldText_ || now == newText_) << "after " << delayMs << " ms: " << now.size() << " bytes";
+    }
+}
+
+}  // namespace
