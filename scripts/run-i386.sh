@@ -7,4 +7,8 @@ probe="$(dirname "$1")/lumaport"
 if "$probe" -version >/dev/null 2>&1 </dev/null; then
     exec "$@"
 fi
-exec qemu-i386-static "$@"
+# The emulator answers /proc/self/exe with the path it was given, so a
+# relative one would stop resolving once the program changes directory.
+program=$(realpath "$1")
+shift
+exec qemu-i386-static "$program" "$@"

@@ -5,16 +5,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
 scripts/setup.sh
+echo "== $(( SECONDS - started )) s: set-up"
+started=$SECONDS
 scripts/build.sh
+echo "== $(( SECONDS - started )) s: builds"
 
 status=0
 run() {
     echo "== $*"
+    local started=$SECONDS
     if ! "$@"; then
         echo "FAILED: $*"
         status=1
     fi
+    echo "== $(( SECONDS - started )) s: $*"
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -33,6 +39,6 @@ for build in build build-asan build-tsan; do
 done
 run scripts/run-i386.sh build-i386/unit_tests --gtest_brief=1
 run scripts/fuzz.sh
-run /usr/bin/python3 -m pytest -q tests/e2e
+run /usr/bin/python3 -m pytest -q --durations=12 tests/e2e
 
 exit $status
