@@ -16,10 +16,13 @@
 #  -Wno-subobject-linkage: a fixture in an anonymous namespace is private to
 #  its file; in a batch that file is an included one, and GCC would warn.
 # Line tables (-g1) are all test code needs: failures report file and line,
-# sanitizer stacks are symbolised.
+# sanitizer stacks are symbolised. The test code itself is not optimised
+# (-O0, also in the release configurations): the code under test is the
+# program's libraries, compiled as the program is, and optimising the test
+# batches cost a third of their compile time for nothing.
 function(lumaport_speed_tests target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -g1)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -g1 -O0)
     get_target_property(sources ${target} SOURCES)
     foreach(source IN LISTS sources)
         if(source MATCHES "/tests/unit/([a-z_]+)/")
@@ -28,9 +31,10 @@ function(lumaport_speed_tests target)
     endforeach()
 endfunction()
 
-# GoogleTest itself is compiled in every configuration; nobody steps into it.
+# GoogleTest itself is compiled in every configuration; nobody steps into it
+# and its speed does not matter.
 function(lumaport_speed_gtest)
     foreach(target IN ITEMS gtest gtest_main)
-        target_compile_options(${target} PRIVATE -g1)
+        target_compile_options(${target} PRIVATE -g1 -O0)
     endforeach()
 endfunction()
