@@ -38,7 +38,8 @@ for build in build build-asan build-tsan; do
     run $build/live_tests --gtest_brief=1
 done
 run scripts/run-i386.sh build-i386/unit_tests --gtest_brief=1
-run scripts/fuzz.sh
+# Ten seconds a target: a few hundred thousand inputs each, from the seeds.
+run env FUZZ_SECONDS="${FUZZ_SECONDS:-10}" scripts/fuzz.sh
 run /usr/bin/python3 -m pytest -q --durations=12 tests/e2e
 
 exit $status
