@@ -9,17 +9,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "capture.h"
 #include "cloudapi/cloud_api.h"
 #include "config/files.h"
 #include "config/state.h"
 #include "config/tree.h"
 #include "files.h"
-#include "processes.h"
 #include "servers.h"
 
 namespace lumaport::testsupport {
@@ -60,38 +59,16 @@ public:
         for (const auto& stale : {dir / "sim-ready", control(), record()}) {
             std::filesystem::remove(stale);
         }
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         simScript("cloud_api.py"),
-                                         "--cert",
-                                         (certs / "server.pem").string(),
-                                         "--key",
-                                         (certs / "server.key").string(),
-                                         "--secret-id",
-                                         kSimSecretId,
-                                         "--secret-key",
-                                         kSimSecretKey,
-                                         "--control",
-                                         control().string(),
-                                         "--record",
-                                         record().string(),
-                                         "--ready-file",
-                                         (dir / "sim-ready").string(),
-                                         "--max-seconds",
-                                         "60"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = spawnInGroup(argv);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!std::filesystem::exists(dir / "sim-ready") && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        auto ready = config::decode(readText(dir / "sim-ready"));
-        if (!ready.ok()) {
-            ADD_FAILURE() << "the simulated cloud did not start";
-            return;
-        }
-        relay_ = "127.0.0.1:" + std::to_string(static_cast<int>(ready.value.at("relay_port").get<double>()));
+        std::vector<std::string> options = {"--cert",       (certs / "server.pem").string(),
+                                            "--key",        (certs / "server.key").string(),
+                                            "--secret-id",  kSimSecretId,
+                                            "--secret-key", kSimSecretKey,
+                                            "--control",    control().string(),
+                                            "--record",     record().string()};
+        options.insert(options.end(), args.begin(), args.end());
+        sim_ = std::make_unique<SimProcess>("cloud_api.py", options, (dir / "sim-ready").string());
+        relay_ = "127.0.0.1:" + std::to_string(sim_->port("relay_port"));
     }
-    ~CloudSim() { killGroup(pid_); }
     CloudSim(const CloudSim&) = delete;
     CloudSim& operator=(const CloudSim&) = delete;
 
@@ -146,7 +123,7 @@ public:
 
 private:
     std::filesystem::path dir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<SimProcess> sim_;
     std::string relay_;
 };
 
