@@ -134,10 +134,13 @@ def test_small_system_disk_warns_early_and_the_migration_goes_on(migration):
 
 
 def rewrite_continuously(path, stop):
+    # rsync's quick check compares whole seconds of the mtime: two short
+    # passes can both see the same second, so only a size that changes with
+    # every write makes the file differ from one pass to the next for sure.
     n = 0
     while not stop.is_set():
         n += 1
-        path.write_bytes(str(n).encode() * 20000)
+        path.write_bytes(b"%08d" % n * 2500 + b"+" * n)
         time.sleep(0.05)
 
 
