@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-using lumaport::Arg;
 using lumaport::Args;
 using lumaport::formatFloat;
 using lumaport::formatMessage;

@@ -1,12 +1,6 @@
 #include "cloudapi/cloud_api.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <random>
-#include <thread>
 
 #include "base/fault.h"
 #include "cloudapi/state.h"
@@ -23,8 +17,6 @@ namespace lumaport::cloudapi {
 namespace {
 
 using testsupport::LogCapture;
-using testsupport::SimProcess;
-using testsupport::TempDir;
 
 const char* kSecretId = "AKIDz8krbsJ5yKBZQpn74WFkmLPx3EXAMPLEID";
 const char* kSecretKey = "sk-test-0123456789abcdef0123456789ab";

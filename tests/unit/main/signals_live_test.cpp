@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +14,6 @@
 namespace lumaport::run {
 namespace {
 
-using lumaport::testsupport::Exited;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 

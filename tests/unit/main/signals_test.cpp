@@ -1,12 +1,10 @@
 #include "main/signals.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +15,6 @@
 namespace lumaport::run {
 namespace {
 
-using lumaport::testsupport::Exited;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -22,10 +21,7 @@
 namespace lumaport::run {
 namespace {
 
-using testsupport::ProgramDirTest;
-using testsupport::readText;
 using testsupport::StartupTest;
-using testsupport::writeText;
 namespace fs = std::filesystem;
 
 // Runs du.

@@ -1,7 +1,6 @@
 #include "main/startup.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -23,7 +22,6 @@
 namespace lumaport::run {
 namespace {
 
-using testsupport::ProgramDirTest;
 using testsupport::readText;
 using testsupport::StartupTest;
 using testsupport::writeText;

@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,20 +12,11 @@
 #include "procedures/cleanup.h"
 #include "process/lock.h"
 #include "support/cleanup.h"
-#include "support/cloud_sim.h"
-#include "support/program_dir.h"
 
 namespace lumaport::procedures {
 namespace {
 
-using testsupport::caseInstanceId;
 using testsupport::CleanupTest;
-using testsupport::CloudSim;
-using testsupport::Exited;
-using testsupport::loadConfiguration;
-using testsupport::ProgramDirTest;
-using testsupport::readText;
-using testsupport::writeText;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 

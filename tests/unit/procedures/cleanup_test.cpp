@@ -4,35 +4,23 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <future>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/files.h"
 #include "config/state.h"
-#include "logging/console.h"
-#include "process/lock.h"
 #include "support/cleanup.h"
-#include "support/cloud_sim.h"
-#include "support/program_dir.h"
+#include "support/files.h"
 
 namespace lumaport::procedures {
 namespace {
 
-using testsupport::caseInstanceId;
 using testsupport::CleanupTest;
-using testsupport::CloudSim;
 using testsupport::Exited;
-using testsupport::loadConfiguration;
-using testsupport::ProgramDirTest;
 using testsupport::readText;
-using testsupport::writeText;
 using Lines = std::vector<std::string>;
-namespace fs = std::filesystem;
 
 TEST_F(CleanupTest, StartupAndPreflightFailuresOnlyReleaseTheLock) {
     for (int code : {1, 2}) {

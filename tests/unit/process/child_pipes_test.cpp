@@ -1,12 +1,7 @@
 #include "process/child_pipes.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <string>
 
 namespace lumaport::process {
 namespace {

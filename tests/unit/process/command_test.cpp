@@ -1,9 +1,6 @@
 #include "process/command.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include "process/state.h"
 #include "support/capture.h"
@@ -11,10 +8,6 @@
 #include "support/fakes.h"
 #include "support/files.h"
 
-using lumaport::process::commandExist;
-using lumaport::process::execute;
-using lumaport::process::pathExists;
-using lumaport::process::runcmd;
 using lumaport::process::shellQuote;
 using namespace lumaport::testsupport;
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,10 +14,7 @@
 #include "support/fakes.h"
 #include "support/files.h"
 
-using lumaport::process::getLock;
-using lumaport::process::releaseLock;
 using lumaport::process::setDaemon;
-using lumaport::process::setLockPath;
 using namespace lumaport::testsupport;
 
 namespace {

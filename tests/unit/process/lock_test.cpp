@@ -1,15 +1,8 @@
 #include "process/lock.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <thread>
 
 #include "support/capture.h"
 #include "support/exit.h"
@@ -18,7 +11,6 @@
 
 using lumaport::process::getLock;
 using lumaport::process::releaseLock;
-using lumaport::process::setDaemon;
 using lumaport::process::setLockPath;
 using namespace lumaport::testsupport;
 

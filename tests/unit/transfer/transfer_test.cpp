@@ -6,7 +6,6 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/fault.h"
 #include "config/json_encode.h"

@@ -4,8 +4,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 
-#include <cstdlib>
-
 #include "base/fault.h"
 #include "config/files.h"
 #include "config/proxy.h"
