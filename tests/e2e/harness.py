@@ -441,6 +441,14 @@ class Migration:
     def client_json(self):
         return json.loads((self.program_dir / "client.json").read_text())
 
+    def set_bandwidth_limit(self, limit):
+        """Client.Rsync.BandwidthLimit in KiB/s, or "" for full speed: a
+        slowed copy lasts long enough to be stopped or to lose a peer (on a
+        fast machine the whole test tree is across in a second)."""
+        client = self.client_json()
+        client["Client"]["Rsync"]["BandwidthLimit"] = limit
+        self.write_client(client)
+
     def client_json_text(self):
         return (self.program_dir / "client.json").read_text()
 

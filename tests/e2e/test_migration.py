@@ -164,8 +164,7 @@ def test_interrupted_copy_resumes(migration):
     assert m.tree_differences() != []
 
     # The next run resumes at the copy, without entering migration mode.
-    client["Client"]["Rsync"]["BandwidthLimit"] = ""
-    m.write_client(client)
+    m.set_bandwidth_limit("")
     before = len(m.cloud_requests())
     resumed = m.run()
 

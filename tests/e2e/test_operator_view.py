@@ -84,9 +84,7 @@ def test_status_follows_the_copy_and_tells_how_each_run_ended(migration):
     assert code == 0 and "State: stopped (the copy resumes on the next run), exit code 6\n" in text
 
     # The resumed run ends the migration.
-    client = m.client_json()
-    client["Client"]["Rsync"]["BandwidthLimit"] = ""
-    m.write_client(client)
+    m.set_bandwidth_limit("")
     resumed = m.run()
     assert_succeeded(m, resumed, stages=STAGE_LINES[1:])
     s = status_json(m)

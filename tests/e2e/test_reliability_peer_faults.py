@@ -103,17 +103,9 @@ def test_cloud_fault_leaving_migration_mode_after_a_copy(served, kind):
     assert_cleaned_up(m)
 
 
-def limit_bandwidth(m, limit):
-    """Slow enough that a peer dies while the copy still runs (on a fast
-    machine the whole tree is across in a second), or "" for full speed."""
-    client = m.client_json()
-    client["Client"]["Rsync"]["BandwidthLimit"] = limit
-    m.write_client(client)
-
-
 def test_worker_daemon_killed_in_the_middle_of_the_copy(served):
     m = served
-    limit_bandwidth(m, "1500")
+    m.set_bandwidth_limit("1500")
     m.start()
     m.wait_for_log(r"Executing rsync", timeout=120)
     m.wait_for_log(r'"Command":"transmitted_size"', timeout=60)
@@ -124,13 +116,13 @@ def test_worker_daemon_killed_in_the_middle_of_the_copy(served):
     ends_with(run, CLEANED)
     assert {k: m.client_json()["Migrate"][k] for k in RESET} == RESET
     assert not (m.program_dir / "pwd.txt").exists()
-    limit_bandwidth(m, "")
+    m.set_bandwidth_limit("")
     assert_migrates_again(m)
 
 
 def test_worker_agent_vanishing_while_progress_is_polled(served):
     m = served
-    limit_bandwidth(m, "4000")
+    m.set_bandwidth_limit("4000")
     m.start()
     m.wait_for_log(r'"Command":"transmitted_size"', timeout=120)
     peers.kill_worker_agent(m)
@@ -144,5 +136,5 @@ def test_worker_agent_vanishing_while_progress_is_polled(served):
     assert {k: m.client_json()["Migrate"][k] for k in RESET} == RESET
     # A new target comes up (the platform restarts it in migration mode).
     m.start_worker()
-    limit_bandwidth(m, "")
+    m.set_bandwidth_limit("")
     assert_migrates_again(m)
