@@ -29,15 +29,20 @@ def stop_by_itself(max_seconds):
     threading.Thread(target=watch, daemon=True).start()
 
 
+def write_ready(ready_file, ports):
+    """Writes the ports as JSON in one step: a test that sees the file can
+    read them."""
+    tmp = ready_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(json.dumps(ports, sort_keys=True))
+    os.rename(tmp, ready_file)
+
+
 def announce(ready_file, ports):
     """Prints one READY line and, when asked, writes the ports atomically."""
-    text = json.dumps(ports, sort_keys=True)
     if ready_file:
-        tmp = ready_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(text)
-        os.rename(tmp, ready_file)
-    print("READY " + text, flush=True)
+        write_ready(ready_file, ports)
+    print("READY " + json.dumps(ports, sort_keys=True), flush=True)
 
 
 class Recorder:

@@ -33,7 +33,7 @@ Command line:
                         as init_server would (for tests of the transfer alone)
   --record FILE         append one JSON line per request: method, path,
                         headers, body (exact text), command
-  --ready-file FILE     written once the worker API listens
+  --ready-file FILE     written once the worker API listens: its port as JSON
   --max-seconds N       stop after N seconds (default 300)
 
 The agent prints "worker agent ready <address>:<port>" when it listens,
@@ -56,6 +56,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import simlib
 
 PR_SET_PDEATHSIG = 1
 
@@ -272,8 +274,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print("worker agent ready %s:%d" % (opts.address, opts.http_port), flush=True)
     if opts.ready_file:
-        with open(opts.ready_file, "w") as f:
-            f.write("ready\n")
+        simlib.write_ready(opts.ready_file, {"http_port": opts.http_port})
     try:
         agent.supervise()
     finally:

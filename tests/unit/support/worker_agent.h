@@ -2,19 +2,15 @@
 // address of its own.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/tree.h"
 #include "files.h"
-#include "processes.h"
+#include "servers.h"
 
 namespace lumaport::testsupport {
 
@@ -31,36 +27,11 @@ inline std::string freshLoopbackAddress() {
 // they started.
 class WorkerAgent {
 public:
-    explicit WorkerAgent(const std::filesystem::path& workDir, std::vector<std::string> extra = {},
-                         bool waitReady = true)
+    explicit WorkerAgent(const std::filesystem::path& workDir, std::vector<std::string> extra = {})
         : address_(freshLoopbackAddress()),
           target_(workDir / ("target-" + address_)),
-          record_(workDir / ("record-" + address_ + ".jsonl")) {
-        const std::filesystem::path ready = workDir / ("ready-" + address_);
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         simScript("worker_agent.py"),
-                                         "--address=" + address_,
-                                         "--target=" + target_.string(),
-                                         "--record=" + record_.string(),
-                                         "--ready-file=" + ready.string(),
-                                         "--max-seconds=120"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        pid_ = spawnInGroup(argv);
-        if (pid_ < 0) {
-            ADD_FAILURE() << "cannot start the worker agent";
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (waitReady && !std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (waitReady && !std::filesystem::exists(ready)) {
-            ADD_FAILURE() << "the worker agent did not get ready";
-        }
-    }
-    ~WorkerAgent() { killGroup(pid_); }
-    WorkerAgent(const WorkerAgent&) = delete;
-    WorkerAgent& operator=(const WorkerAgent&) = delete;
+          record_(workDir / ("record-" + address_ + ".jsonl")),
+          sim_("worker_agent.py", arguments(std::move(extra)), (workDir / ("ready-" + address_)).string()) {}
 
     const std::string& address() const { return address_; }
     const std::filesystem::path& target() const { return target_; }
@@ -75,10 +46,17 @@ public:
     }
 
 private:
+    std::vector<std::string> arguments(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"--address=" + address_, "--target=" + target_.string(),
+                                         "--record=" + record_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
     std::string address_;
     std::filesystem::path target_;
     std::filesystem::path record_;
-    pid_t pid_ = -1;
+    SimProcess sim_;
 };
 
 }  // namespace lumaport::testsupport
