@@ -28,16 +28,21 @@ int writeAll(int fd, std::string_view bytes) {
 }
 
 FileRead readFile(const std::string& path, std::size_t limit) {
-    FileRead result;
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
+        FileRead result;
         result.error = errno;
         return result;
     }
+    return readOpened(fd.get(), limit);
+}
+
+FileRead readOpened(int fd, std::size_t limit) {
+    FileRead result;
     result.opened = true;
     char buf[65536];
     while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -31,6 +31,9 @@ inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 // Reads `path` whole, up to `limit` bytes.
 FileRead readFile(const std::string& path, std::size_t limit = kNoLimit);
+// Reads an open descriptor from where it stands to its end, up to `limit`
+// bytes, for a caller that chose the open's flags or checked the file first.
+FileRead readOpened(int fd, std::size_t limit = kNoLimit);
 
 struct FileWrite {
     // 0, or the errno of the failure; `opened` tells whether the open or the

@@ -14,6 +14,16 @@ std::string trimSpace(std::string_view s);
 // the worker are read.
 std::string trimLineFeeds(std::string_view s);
 
+// Whether `escapeControls` escapes the backslash as well: a text that must be
+// read back needs it, a text only shown to a person does not.
+enum class Backslash { keep, escape };
+
+// `s` with every control character written out, so that a foreign text can
+// neither steer a terminal nor break a line: tab, line feed and carriage
+// return as \t, \n and \r, any other byte below 0x20 and 0x7f as \xHH, and
+// the C1 controls (U+0080 to U+009F in UTF-8) as \u0080 to \u009f.
+std::string escapeControls(std::string_view s, Backslash backslash);
+
 // Standard Base64 (RFC 4648) with padding.
 std::string base64Encode(std::string_view bytes);
 

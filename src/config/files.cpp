@@ -42,23 +42,33 @@ Status toFloats(Tree& t, int depth) {
     return std::nullopt;
 }
 
+// Whether a parse error may quote the text it stopped in. The parser's
+// "last read" excerpt can span several values, so for a configuration file it
+// could show a password or a secret key.
+enum class Echo { keep, drop };
+
 // The parser's message without its internal exception id.
-std::string parseErrorText(const Tree::exception& e) {
+std::string parseErrorText(const Tree::exception& e, Echo echo) {
     std::string text = e.what();
     if (!text.empty() && text[0] == '[') {
         if (const auto end = text.find("] "); end != std::string::npos) {
             text.erase(0, end + 2);
         }
     }
+    // The excerpt is the file's own text and may hold quotes and semicolons,
+    // so nothing after its start can be told apart from it: all of it goes.
+    if (const auto excerpt = text.find("; last read: "); echo == Echo::drop && excerpt != std::string::npos) {
+        text.erase(excerpt);
+    }
     return text;
 }
 
-Result<Tree> parseObject(std::string_view bytes) {
+Result<Tree> parseObject(std::string_view bytes, Echo echo) {
     Tree tree;
     try {
         tree = Tree::parse(bytes.begin(), bytes.end());
     } catch (const Tree::exception& e) {
-        return Result<Tree>::failure(parseErrorText(e));
+        return Result<Tree>::failure(parseErrorText(e, echo));
     }
     if (tree.is_null()) {
         return Result<Tree>::success(Tree::object());
@@ -86,7 +96,7 @@ Result<Tree> readConfigFile(const char* name) {
         logError(std::string("Open ") + name + " failed: %s.", text.err->text);
         return Result<Tree>::failure(text.err->text);
     }
-    auto tree = parseObject(text.value);
+    auto tree = parseObject(text.value, Echo::drop);
     if (!tree.ok()) {
         logError(std::string("Unmarshal ") + name + " failed: %s.", tree.err->text);
     }
@@ -108,7 +118,7 @@ void syncDirectory(const std::string& dir) {
 }  // namespace
 
 Result<Tree> decode(std::string_view bytes) {
-    auto tree = parseObject(bytes);
+    auto tree = parseObject(bytes, Echo::keep);
     if (!tree.ok()) {
         logError("Decode response failed: %s", tree.err->text);
     }
@@ -123,7 +133,12 @@ std::optional<ReplaceFailure> replaceFile(const std::string& path, const std::st
                                           unsigned mode, Flush flush) {
     const std::string dir = directoryOf(path);
     const std::string temp = dir + "/" + tempName;
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Created afresh and exclusively: a file or a hard link planted under the
+    // temporary name is only unlinked, never truncated or given our mode.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        return ReplaceFailure{ReplaceFailure::Step::open, errno, temp};
+    }
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) {
         return ReplaceFailure{ReplaceFailure::Step::open, errno, temp};
     }
@@ -174,16 +189,27 @@ void saveClientConfig() {
     gClientConfig.read([](const Tree& tree) { writeClientConfig(tree); });
 }
 
-void writeFile(const std::string& fileName, const std::string& context, unsigned filemode) {
-    // Truncated: a shorter text over an older, longer file must not leave
-    // the old tail behind (the kernel configuration copy is rewritten on
-    // every check).
-    const FileWrite written =
-        lumaport::writeFile(fileName, context, O_RDWR | O_CREAT | O_TRUNC, static_cast<mode_t>(filemode));
+namespace {
+
+void writeWithFlags(const std::string& fileName, const std::string& text, int flags, unsigned filemode) {
+    const FileWrite written = lumaport::writeFile(fileName, text, flags, static_cast<mode_t>(filemode));
     if (written.error != 0) {
         logError("Write file[%s] failed: %s.", fileName,
                  fileErrorText(written.opened ? "write" : "open", fileName, written.error));
     }
+}
+
+}  // namespace
+
+void writeFile(const std::string& fileName, const std::string& context, unsigned filemode) {
+    // Truncated: a shorter text over an older, longer file must not leave
+    // the old tail behind (the kernel configuration copy is rewritten on
+    // every check).
+    writeWithFlags(fileName, context, O_RDWR | O_CREAT | O_TRUNC, filemode);
+}
+
+void createFile(const std::string& fileName, const std::string& text, unsigned filemode) {
+    writeWithFlags(fileName, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, filemode);
 }
 
 }  // namespace lumaport::config

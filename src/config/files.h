@@ -53,4 +53,9 @@ void saveClientConfig();
 // creating it with `filemode` when absent. Failures are logged.
 void writeFile(const std::string& fileName, const std::string& context, unsigned filemode);
 
+// Creates `fileName` with `text`, mode `filemode` (less the umask), only
+// when no file or link of that name exists: what someone else planted there
+// is neither followed nor overwritten. Failures are logged like writeFile's.
+void createFile(const std::string& fileName, const std::string& text, unsigned filemode);
+
 }  // namespace lumaport::config

@@ -12,6 +12,7 @@
 #include "main/capacity.h"
 #include "procedures/cleanup.h"
 #include "procedures/instance.h"
+#include "process/status.h"
 
 namespace lumaport::run {
 
@@ -121,7 +122,12 @@ void validateBeforeStartRunning() {
         logInfo("The size of system disk on the remote machine is %v",
                 whole(config::getNumber(record, "SystemDisk.DiskSize") * kKiBPerGiB));
     }
-    warnAboutCapacity(diskFits(gFsSize, record, wanted, measured));
+    // Stages 1 and 3 of the staged mode run on the gateway: its disks are
+    // not what the target receives.
+    const auto kind = process::migrationKind(config::gClientConfig.copy());
+    if (kind == "migrate" || kind == "stage2") {
+        warnAboutCapacity(diskFits(gFsSize, record, wanted, measured));
+    }
 }
 
 }  // namespace lumaport::run

@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "main/state.h"
 #include "procedures/cleanup.h"
+#include "process/status.h"
 #include "transport/http.h"
 #include "transport/state.h"
 
@@ -226,6 +227,8 @@ void initClient(std::string& logFileName) {
         logError("Open log file[%s] failed: %s.", logFileName, opened->text);
         procedures::failedClean(1);
     }
+    // The status file was first written before the log could take a failure.
+    process::status().logReady();
     if (::chdir(gCurDir.c_str()) != 0) {
         printConsoleError("Chdir failed.");
         logError("Chdir failed.");

@@ -1,14 +1,18 @@
 #include "main/status_command.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "base/fd.h"
+#include "base/file_io.h"
+#include "base/text.h"
 #include "base/units.h"
 #include "config/files.h"
 #include "logging/console.h"
@@ -18,9 +22,16 @@ namespace lumaport::run {
 
 namespace {
 
+// Any status file is far smaller; a larger one is not one of ours.
+constexpr std::size_t kMaxStatusBytes = 1 << 20;
+// Above it a count of seconds no longer fits the nanoseconds of a duration.
+constexpr double kMaxEtaSeconds = 1e9;
+
+// Shown with its control characters escaped: the file may come from anyone
+// who could write to the directory.
 std::optional<std::string> text(const config::Tree& t, const char* key) {
     if (t.contains(key) && t[key].is_string()) {
-        return t[key].get<std::string>();
+        return escapeControls(t[key].get_ref<const std::string&>(), Backslash::keep);
     }
     return std::nullopt;
 }
@@ -32,7 +43,14 @@ std::optional<double> number(const config::Tree& t, const char* key) {
     return std::nullopt;
 }
 
-std::string whole(double value) { return std::to_string(static_cast<long long>(std::trunc(value))); }
+// Whether `value` converts to a long long without undefined behaviour.
+bool fitsLongLong(double value) {
+    return std::isfinite(value) && value > -9.2e18 && value < 9.2e18;
+}
+
+std::string whole(double value) {
+    return fitsLongLong(value) ? std::to_string(static_cast<long long>(std::trunc(value))) : "?";
+}
 
 std::string kindLine(const config::Tree& t) {
     std::string line = "lumaport " + text(t, "Version").value_or("?");
@@ -88,20 +106,54 @@ std::string copyLine(const config::Tree& t) {
     if (auto rate = number(t, "RateKiBps")) {
         line += ", " + humanSize(*rate * 1024) + "/s";
     }
-    if (auto eta = number(t, "EtaSeconds")) {
+    if (auto eta = number(t, "EtaSeconds"); eta && *eta >= 0 && *eta < kMaxEtaSeconds) {
         const auto left = std::chrono::seconds(static_cast<long long>(*eta));
         line += ", about " + logging::formatDuration(left) + " left";
     }
     return line + "\n";
 }
 
-bool processAlive(const config::Tree& t) {
+// The recorded process, when `Pid` names one: 0 and the negative numbers
+// would make kill(2) test a whole process group.
+std::optional<pid_t> processId(const config::Tree& t) {
     auto pid = number(t, "Pid");
-    if (!pid || *pid <= 0) {
-        return false;
+    if (!pid || *pid < 1 || *pid > INT_MAX || std::trunc(*pid) != *pid) {
+        return std::nullopt;
     }
+    return static_cast<pid_t>(*pid);
+}
+
+bool processAlive(pid_t pid) {
     // Permission denied still means that the process exists.
-    return ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Only a regular file, opened without following a link and without waiting
+// on a FIFO or a device; nullopt when there is none.
+std::optional<Result<std::string>> readStatusFile(const std::string& path) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        return Result<std::string>::failure(errno == ELOOP ? path + " is a symbolic link"
+                                                           : fileErrorText("open", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return Result<std::string>::failure(fileErrorText("stat", path, errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return Result<std::string>::failure(path + " is not a regular file");
+    }
+    FileRead read = readOpened(fd.get(), kMaxStatusBytes);
+    if (read.error != 0) {
+        return Result<std::string>::failure(fileErrorText("read", path, read.error));
+    }
+    if (read.cut) {
+        return Result<std::string>::failure(path + " is larger than 1 MiB");
+    }
+    return Result<std::string>::success(std::move(read.bytes));
 }
 
 }  // namespace
@@ -117,20 +169,30 @@ std::string summarizeStatus(const config::Tree& status, bool alive) {
 }
 
 int showStatus(const std::string& directory) {
-    std::ifstream in(directory + "/" + process::kStatusFile, std::ios::binary);
-    if (!in) {
+    const auto bytes = readStatusFile(directory + "/" + process::kStatusFile);
+    if (!bytes) {
         std::printf("No migration has run from this directory.\n");
         return 1;
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    auto decoded = config::decode(bytes.str());
+    const auto unreadable = [](const std::string& reason) {
+        std::printf("%s cannot be read: %s\n", process::kStatusFile,
+                    escapeControls(reason, Backslash::keep).c_str());
+        return 1;
+    };
+    if (!bytes->ok()) {
+        return unreadable(bytes->err->text);
+    }
+    auto decoded = config::decode(bytes->value);
     if (!decoded.ok()) {
         std::printf("The status file %s/%s cannot be read: %s\n", directory.c_str(), process::kStatusFile,
-                    decoded.err->text.c_str());
+                    escapeControls(decoded.err->text, Backslash::keep).c_str());
         return 1;
     }
-    std::fputs(summarizeStatus(decoded.value, processAlive(decoded.value)).c_str(), stdout);
+    const auto pid = processId(decoded.value);
+    if (!pid) {
+        return unreadable("its Pid is not a process id (a whole number from 1 up)");
+    }
+    std::fputs(summarizeStatus(decoded.value, processAlive(*pid)).c_str(), stdout);
     return 0;
 }
 

@@ -233,6 +233,7 @@ void sync() {
         printProgressBar(100, Clock::now() - begin);
         gLastProgress = 100;
     }
+    process::status().copySucceeded();
     config::gClientConfig.set("Client.Rsync.Password", "");
     gSyncStage = false;
     printConsoleInfo("Transmit files successfully.");

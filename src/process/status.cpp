@@ -8,6 +8,7 @@
 #include <ctime>
 #include <utility>
 
+#include "base/format.h"
 #include "base/units.h"
 #include "config/files.h"
 #include "config/json_encode.h"
@@ -149,13 +150,39 @@ void StatusRecorder::beginMigration(const std::string& directory, const config::
 void StatusRecorder::beginClean(const std::string& directory) { begin(directory, "clean", std::nullopt); }
 
 void StatusRecorder::begin(const std::string& directory, std::optional<std::string> kind, std::optional<double> mode) {
-    std::lock_guard lock(mu_);
-    active_ = true;
-    path_ = directory + "/" + kStatusFile;
-    kind_ = std::move(kind);
-    mode_ = mode;
-    startedAt_ = std::chrono::system_clock::now();
-    writeLocked();
+    {
+        std::lock_guard lock(mu_);
+        active_ = true;
+        path_ = directory + "/" + kStatusFile;
+        kind_ = std::move(kind);
+        mode_ = mode;
+        startedAt_ = std::chrono::system_clock::now();
+        writeLocked();
+    }
+    std::lock_guard lock(heartbeatMu_);
+    if (!heartbeat_.joinable()) {
+        heartbeat_ = std::thread([this] { beat(); });
+    }
+}
+
+// Keeps UpdatedAt fresh while the run waits on a slow call, a pause or a
+// script, none of which writes the file itself.
+void StatusRecorder::beat() {
+    std::unique_lock lock(mu_);
+    while (active_) {
+        stopBeat_.wait_until(lock, lastWrite_ + kHeartbeat);
+        if (active_ && Clock::now() - lastWrite_ >= kHeartbeat) {
+            writeLocked();
+        }
+    }
+}
+
+void StatusRecorder::stopHeartbeat() {
+    stopBeat_.notify_all();
+    std::lock_guard lock(heartbeatMu_);
+    if (heartbeat_.joinable()) {
+        heartbeat_.join();
+    }
 }
 
 void StatusRecorder::setStage(RunStage stage) {
@@ -179,6 +206,7 @@ void StatusRecorder::setPass(int pass, int passes) {
 void StatusRecorder::copied(double transmittedKiB) {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
+    barDrawn_ = barDrawn_ || transmittedKiB != 0;
     if (transmittedKiB > 0) {
         transmitted_ = transmittedKiB;
         meter_.add(now, transmittedKiB);
@@ -199,6 +227,12 @@ void StatusRecorder::tick() {
     }
 }
 
+void StatusRecorder::copySucceeded() {
+    std::lock_guard lock(mu_);
+    copySucceeded_ = true;
+    writeLocked();
+}
+
 void StatusRecorder::markFailed() {
     std::lock_guard lock(mu_);
     failed_ = true;
@@ -210,6 +244,18 @@ void StatusRecorder::setExitCode(int code) {
 }
 
 void StatusRecorder::finish() {
+    finishRecording();
+    stopHeartbeat();
+}
+
+void StatusRecorder::logReady() {
+    std::lock_guard lock(mu_);
+    if (unloggedFailure_) {
+        logging::logError("%s", *std::exchange(unloggedFailure_, std::nullopt));
+    }
+}
+
+void StatusRecorder::finishRecording() {
     std::lock_guard lock(mu_);
     if (!active_) {
         return;
@@ -250,13 +296,19 @@ StatusFields StatusRecorder::fields() {
 }
 
 void StatusRecorder::reset() {
+    {
+        std::lock_guard lock(mu_);
+        active_ = false;
+    }
+    stopHeartbeat();
     std::lock_guard lock(mu_);
-    active_ = false;
     path_.clear();
     kind_.reset();
     mode_.reset();
     stage_ = RunStage::precheck;
     copyStarted_ = false;
+    barDrawn_ = false;
+    copySucceeded_ = false;
     pass_.reset();
     passes_.reset();
     transmitted_.reset();
@@ -266,7 +318,8 @@ void StatusRecorder::reset() {
     finalState_.reset();
     finalMessage_.reset();
     lastWrite_ = {};
-    writeFailureLogged_ = false;
+    writeFailing_ = false;
+    unloggedFailure_.reset();
     notice_.reset();
 }
 
@@ -291,7 +344,12 @@ StatusFields StatusRecorder::fieldsLocked() const {
         // Without the source's size there is no bar, so no per cent either.
         if (const double total = gFsSize.load(); total != 0) {
             f.totalKiB = whole(total);
-            f.progress = gLastProgress.load();
+            if (barDrawn_) {
+                f.progress = gLastProgress.load();
+            }
+        }
+        if (copySucceeded_) {
+            f.progress = 100;
         }
         // Rate and time left describe a copy in progress only.
         if (stage_ == RunStage::sync && !finalState_) {
@@ -316,12 +374,19 @@ void StatusRecorder::writeLocked() {
     // Only the final state must survive a crash of the machine; the
     // heartbeats are replaced seconds later anyway.
     const auto flush = finalState_ ? config::Flush::yes : config::Flush::no;
-    if (auto failed = config::replaceFile(path_, ".status.json.tmp", encodeStatus(fieldsLocked()), 0644, flush)) {
-        if (!writeFailureLogged_) {
-            writeFailureLogged_ = true;
-            logging::logError("Write file[%s] failed: %s.", path_, std::string(std::strerror(failed->err)));
+    const auto failed = config::replaceFile(path_, ".status.json.tmp", encodeStatus(fieldsLocked()), 0644, flush);
+    // Logged when writing starts to fail, not on every heartbeat after; a
+    // failure before the log is open waits for it.
+    if (failed && !writeFailing_) {
+        const std::string line =
+            formatMessage("Write file[%s] failed: %s.", Args{path_, std::string(std::strerror(failed->err))});
+        if (logging::logOpen()) {
+            logging::logError("%s", line);
+        } else if (!unloggedFailure_) {
+            unloggedFailure_ = line;
         }
     }
+    writeFailing_ = failed.has_value();
 }
 
 void StatusRecorder::logThroughputLocked(double transmittedKiB) {

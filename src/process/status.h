@@ -9,9 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/rate_meter.h"
 #include "config/tree.h"
@@ -62,7 +64,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Start recording into <directory>/status.json; call once the lock is
-    // held. Stage "precheck", State "running".
+    // held. Stage "precheck", State "running". From here until finish a
+    // heartbeat task rewrites the file whenever it is 2 s old, whatever the
+    // run is waiting on.
     void beginMigration(const std::string& directory, const config::Tree& launchConfig);
     void beginClean(const std::string& directory);
 
@@ -70,20 +74,27 @@ public:
     void setStage(RunStage stage);
     void setPass(int pass, int passes);
     // One reading of the worker's count during the copy, in KiB (0: none
-    // this cycle). Feeds the throughput, logs it once a minute, and writes
-    // the file at the heartbeat.
+    // this cycle), made only while the console shows a bar; a reading draws
+    // it. Feeds the throughput, logs it once a minute, and writes the file at
+    // the heartbeat.
     void copied(double transmittedKiB);
     // Writes the file when the heartbeat is due (the loops that wait call it
     // every cycle).
     void tick();
+    // The copy has succeeded: Progress 100 from now on, bar or no bar.
+    void copySucceeded();
 
     // The run ends with status 0 but did not do what it was started for.
     void markFailed();
     // The exit status the run is about to end with (default 0).
     void setExitCode(int code);
-    // Writes the final State, ExitCode and Message, then stops recording.
-    // The lock's release calls it, before the lock file goes.
+    // Writes the final State, ExitCode and Message, then stops recording and
+    // the heartbeat. The lock's release calls it, before the lock file goes.
     void finish();
+
+    // The log is open: a write failure met before is logged now. Later
+    // failures are logged each time writing goes from working to failing.
+    void logReady();
 
     // A warning for the console that must wait until the progress bar has
     // been drawn for the last time.
@@ -97,6 +108,9 @@ public:
 
 private:
     void begin(const std::string& directory, std::optional<std::string> kind, std::optional<double> mode);
+    void finishRecording();
+    void beat();
+    void stopHeartbeat();
     StatusFields fieldsLocked() const;
     void writeLocked();
     void logThroughputLocked(double transmittedKiB);
@@ -108,6 +122,10 @@ private:
     std::optional<double> mode_;
     RunStage stage_ = RunStage::precheck;
     bool copyStarted_ = false;
+    // Progress is written only while it says what a bar shows: once a
+    // reading has drawn one, or when the copy has succeeded.
+    bool barDrawn_ = false;
+    bool copySucceeded_ = false;
     std::optional<int> pass_;
     std::optional<int> passes_;
     std::optional<double> transmitted_;
@@ -120,8 +138,16 @@ private:
     Clock::time_point lastWrite_;
     Clock::time_point copyBegan_;
     Clock::time_point lastThroughputLog_;
-    bool writeFailureLogged_ = false;
+    // Whether the last write failed, and its failure while the log was not
+    // open yet.
+    bool writeFailing_ = false;
+    std::optional<std::string> unloggedFailure_;
     std::optional<std::string> notice_;
+    // Wakes the heartbeat when recording stops.
+    std::condition_variable stopBeat_;
+    // The heartbeat task, under its own lock: it is joined with mu_ free.
+    std::mutex heartbeatMu_;
+    std::thread heartbeat_;
 };
 
 StatusRecorder& status();

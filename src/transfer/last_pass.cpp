@@ -1,15 +1,20 @@
 #include "transfer/last_pass.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <memory>
 #include <queue>
 
+#include "base/file_io.h"
+#include "base/text.h"
 #include "config/files.h"
 #include "config/state.h"
 #include "logging/log.h"
@@ -37,7 +42,18 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<std::uint64_t> logSize() { return fileSize(kRsyncLog); }
+// rsync.log for reading, and its size now; an invalid Fd when it is missing
+// or no regular file. Not blocking: a FIFO in its place must not hold the
+// transfer up.
+Fd openLog(std::uint64_t& size) {
+    Fd fd(::open(kRsyncLog, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Fd();
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
 
 // Reads a line of less than kMaxLine bytes into `buf`; a longer one is
 // consumed and reported as too long.
@@ -57,6 +73,23 @@ bool readLine(std::istream& in, std::vector<char>& buf, bool& tooLong) {
 }
 
 }  // namespace
+
+std::string unescapeLogName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    const auto octal = [](char c, char highest) { return c >= '0' && c <= highest; };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        // One byte: three octal digits up to 377.
+        if (name[i] == '\\' && i + 4 < name.size() && name[i + 1] == '#' && octal(name[i + 2], '3') &&
+            octal(name[i + 3], '7') && octal(name[i + 4], '7')) {
+            out += static_cast<char>((name[i + 2] - '0') << 6 | (name[i + 3] - '0') << 3 | (name[i + 4] - '0'));
+            i += 4;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
 
 std::optional<std::string_view> sentFileName(std::string_view line) {
     // "<date> <time> [<pid>] <itemize> <name>"
@@ -106,7 +139,7 @@ LastPassChanges collectLastPass(std::istream& log, std::size_t keep,
         if (keep == 0) {
             continue;
         }
-        std::string path(*name);
+        std::string path = unescapeLogName(*name);
         ChangedFile file{sizeOf(path).value_or(0), "/" + path};
         if (kept.size() < keep) {
             kept.push(std::move(file));
@@ -131,7 +164,7 @@ std::string renderLastPass(const LastPassChanges& changes) {
                std::to_string(changes.largest.size()) + " largest are listed\n";
     }
     for (const auto& file : changes.largest) {
-        out += std::to_string(file.size) + "\t" + file.path + "\n";
+        out += std::to_string(file.size) + "\t" + escapeControls(file.path, Backslash::escape) + "\n";
     }
     return out;
 }
@@ -139,7 +172,7 @@ std::string renderLastPass(const LastPassChanges& changes) {
 std::string lastPassWarning(const LastPassChanges& changes, const std::string& reportPath) {
     std::string names;
     for (std::size_t i = 0; i < changes.largest.size() && i < kWarningNames; ++i) {
-        names += (i == 0 ? "" : ", ") + changes.largest[i].path;
+        names += (i == 0 ? "" : ", ") + escapeControls(changes.largest[i].path, Backslash::escape);
     }
     const std::string count = changes.count == 1 ? "1 file was" : std::to_string(changes.count) + " files were";
     return count + " still changing during the last pass (largest: " + names + "); see " + reportPath +
@@ -156,7 +189,9 @@ LastPassWatch::LastPassWatch(int passes, std::string sourceRoot) : passes_(passe
 
 void LastPassWatch::passStarting(int pass) {
     if (pass == passes_) {
-        logStart_ = logSize().value_or(0);
+        std::uint64_t size = 0;
+        log_ = openLog(size);
+        logStart_ = size;
     }
 }
 
@@ -164,14 +199,23 @@ void LastPassWatch::transferEnded(bool succeeded) {
     if (!succeeded || passes_ < 2 || !logStart_) {
         return;
     }
-    std::ifstream log(kRsyncLog, std::ios::binary);
-    if (log) {
-        log.seekg(static_cast<std::streamoff>(*logStart_));
+    // Without rsync.log at the start of the pass, the whole file that the
+    // pass created is its own.
+    if (!log_.valid()) {
+        std::uint64_t size = 0;
+        log_ = openLog(size);
     }
+    // A missing buffer reads as a failed stream: no lines.
+    std::unique_ptr<std::streambuf> buffer;
+    if (log_.valid() && ::lseek(log_.get(), static_cast<off_t>(*logStart_), SEEK_SET) >= 0) {
+        buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(log_.release(), std::ios::in);
+    }
+    log_.reset();
+    std::istream log(buffer.get());
     const std::string root = sourceRoot_.ends_with('/') ? sourceRoot_ : sourceRoot_ + "/";
     const LastPassChanges changes =
         collectLastPass(log, kLastPassListed, [&root](const std::string& name) { return fileSize(root + name); });
-    config::writeFile(kLastPassFile, renderLastPass(changes), 0644);
+    config::createFile(kLastPassFile, renderLastPass(changes), 0644);
     logging::logInfo("Files still changing during the last pass: %v", changes.count);
     if (changes.count > 0) {
         process::status().holdNotice(lastPassWarning(changes, gCurDir + "/" + kLastPassFile));

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace lumaport::transfer {
 
 inline constexpr const char* kLastPassFile = "last-pass-changes.txt";
@@ -36,6 +38,10 @@ struct LastPassChanges {
 // other line (directories, links, deletions, attribute changes, totals).
 std::optional<std::string_view> sentFileName(std::string_view line);
 
+// A name as rsync's log writes it, with its "\#ooo" escapes (octal; a
+// newline is "\#012") turned back into the bytes they stand for.
+std::string unescapeLogName(std::string_view name);
+
 // Reads rsync.log lines from `log` and keeps the `keep` largest files in
 // bounded memory, whatever the number of lines. `sizeOf` gives the size of a
 // file by its name in the log (nullopt when it is gone: listed as 0).
@@ -43,7 +49,9 @@ LastPassChanges collectLastPass(std::istream& log, std::size_t keep,
                                 const std::function<std::optional<std::uint64_t>(const std::string&)>& sizeOf);
 
 // The report's text: "<size in bytes>\t/<path>" per file; empty when nothing
-// changed. A list cut at `keep` files starts with a "#" line saying so.
+// changed. A list cut at `keep` files starts with a "#" line saying so. The
+// path is written with escapeControls (backslash included), so that each
+// line is one file whatever its name holds.
 std::string renderLastPass(const LastPassChanges& changes);
 
 // The console warning: the count, the three largest paths, where the report
@@ -64,6 +72,10 @@ private:
     int passes_;
     std::string sourceRoot_;
     std::optional<std::uint64_t> logStart_;
+    // rsync.log as it was when the last pass started: read from there, so
+    // that the offset and the lines come from one file even if the name is
+    // made to point elsewhere in between.
+    Fd log_;
 };
 
 }  // namespace lumaport::transfer

@@ -228,8 +228,10 @@ Status syncFile() {
     guard.armed = false;
     removePasswordFile();
     logInfo("Exit `rsync`.");
-    lastPass.transferEnded(!result);
+    // The post-script restarts what the pre-script stopped: the report's
+    // look-ups must not lengthen that downtime.
     postHookScript();
+    lastPass.transferEnded(!result);
     return result;
 }
 

@@ -6,6 +6,8 @@ import signal
 import threading
 import time
 
+import pytest
+
 import harness
 from conftest import VERSION
 from test_migration import STAGE_LINES, assert_succeeded, in_order, online, rsync_password
@@ -93,6 +95,33 @@ def test_status_follows_the_copy_and_tells_how_each_run_ended(migration):
     code, text = status_command(m)
     assert code == 0 and "State: success, exit code 0\n" in text and "Message: Migrate successfully.\n" in text
     assert_no_secret_in_status(m, harness.SECRET_KEY, harness.SECRET_ID, rsync_password(m))
+
+
+def spoil_after(text, key, secret, spoil):
+    """`text` with the value of its `key` replaced by `secret` and `spoil`."""
+    start = text.index(f'"{key}": ""') + len(f'"{key}": ')
+    return text[:start] + secret + spoil + text[start + 2:]
+
+
+@pytest.mark.parametrize("name,key,spoil", [
+    ("user.json", "SecretKey", '\t"'),
+    ("client.json", "Password", '", x'),
+])
+def test_a_malformed_file_shows_no_secret_anywhere(migration, name, key, spoil):
+    m = migration()
+    if name == "user.json":
+        m.write_user({**harness.default_user(), "SecretKey": ""})
+    path = m.program_dir / name
+    secret = "TOPSECRETvalue"
+    path.write_text(spoil_after(path.read_text(), key, '"' + secret, spoil))
+    result = m.run()
+    assert result.returncode == 1 if name == "user.json" else result.returncode == 0, result
+    failure = [line for line in result.lines if line.startswith(f"Load {name} failed: parse error at line ")]
+    assert len(failure) == 1, result.lines
+    for where, text in {"console": result.stdout + result.stderr, "log": m.log_text(),
+                        "status.json": (m.program_dir / "status.json").read_text()
+                        if (m.program_dir / "status.json").exists() else ""}.items():
+        assert secret not in text, f"the secret in clear in the {where}"
 
 
 def test_status_after_a_failed_copy_and_after_a_kill(migration):

@@ -91,6 +91,49 @@ TEST_F(ConfigFiles, ReadsOneObjectWithEveryNumberAFloat) {
     EXPECT_EQ(takeLog(), "");
 }
 
+// The parser quotes the text it stopped in, and that text can span a secret
+// and the values after it; the error keeps the position and the reason only.
+TEST_F(ConfigFiles, AParseErrorNeverQuotesASecret) {
+    struct Secret {
+        std::function<lumaport::Result<Tree>()> read;
+        const char* file;
+        const char* open;   // the document up to the secret's value
+        const char* close;  // what closes the document after it
+    };
+    const Secret secrets[] = {
+        {readUserConfig, "user.json", R"({"AccessKey": "id", "SecretKey": )", "}"},
+        {readClientConfig, "client.json", R"({"Client": {"Rsync": {"Password": )", "}}}"},
+        {readClientConfig, "client.json", R"({"Client": {"Net": {"Proxy": {"User": "u", "Password": )", "}}}}"},
+    };
+    struct Fault {
+        const char* value;  // the secret's value and what spoils the document
+        const char* reason;
+    };
+    const Fault faults[] = {
+        {R"("TOPSECRETvalue)", "invalid string: missing closing quote"},
+        {"\"TOPSECRET\tvalue\"", "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
+        {"\"TOPSECRET\nvalue\"", "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n"},
+        {R"("TOPSECRETvalue", x)", "invalid literal"},
+        {R"("TOPSECRETvalue" tru)", "invalid literal"},
+        {R"("TOPSECRETvalue", "k": nul)", "invalid literal"},
+    };
+    for (const auto& secret : secrets) {
+        for (const auto& fault : faults) {
+            const std::string text = std::string(secret.open) + fault.value + secret.close;
+            SCOPED_TRACE(text);
+            dir_.write(secret.file, text);
+            const auto r = secret.read();
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.err->text.find("SECRET"), std::string::npos) << r.err->text;
+            EXPECT_NE(r.err->text.find("parse error at line "), std::string::npos) << r.err->text;
+            EXPECT_NE(r.err->text.find(fault.reason), std::string::npos) << r.err->text;
+            const std::string logged = takeLog();
+            EXPECT_EQ(logged.find("SECRET"), std::string::npos) << logged;
+            EXPECT_EQ(logged, errorLine("Unmarshal " + std::string(secret.file) + " failed: " + r.err->text + "."));
+        }
+    }
+}
+
 TEST_F(ConfigFiles, ReadingGivesAnObjectOrLogsWhyNot) {
     struct Case {
         std::function<lumaport::Result<Tree>()> read;
@@ -110,10 +153,9 @@ TEST_F(ConfigFiles, ReadingGivesAnObjectOrLogsWhyNot) {
         {readClientConfig, "client.json", R"({"a": 1e400})", nullptr, "number overflow parsing '1e400'",
          "Unmarshal client.json failed: number overflow parsing '1e400'."},
         {readUserConfig, "user.json", R"({"a": 1} x)", nullptr,
-         "parse error at line 1, column 10: syntax error while parsing value - invalid literal; last read: "
-         "'1} x'; expected end of input",
+         "parse error at line 1, column 10: syntax error while parsing value - invalid literal",
          "Unmarshal user.json failed: parse error at line 1, column 10: syntax error while parsing value - "
-         "invalid literal; last read: '1} x'; expected end of input."},
+         "invalid literal."},
         {readUserConfig, "user.json", nullptr, nullptr, "open user.json: No such file or directory",
          "Open user.json failed: open user.json: No such file or directory."},
         {readClientConfig, "client.json", nullptr, nullptr, "open client.json: No such file or directory",

@@ -224,6 +224,47 @@ TEST_F(PreflightLive, AcceptsATargetThatCanTakeTheMigration) {
     }
 }
 
+// Only a run that copies this machine's files compares its disks with the
+// target: stages 1 and 3 of the staged mode run on the gateway.
+TEST_F(PreflightLive, WarnsAboutCapacityOnlyWhereThisMachineIsCopied) {
+    struct Case {
+        const char* name;
+        int mode;
+        const char* migrate;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"online", 0, kFresh, true},
+        {"private route", 2, kFresh, true},
+        {"relay", 3, kFresh, true},
+        {"proxy", 4, kFresh, true},
+        {"stage 1", 1, kFresh, false},
+        {"stage 2", 1, R"({"Stage": "stage1", "State": ""})", true},
+        {"stage 3", 1, R"({"Stage": "stage2", "State": ""})", false},
+    };
+    std::vector<Target> targets;
+    for (const auto& c : cases) {
+        const bool staged = c.mode == 1 && std::string(c.migrate) != kFresh;
+        targets.push_back(
+            {.state = staged ? "SERVICE_LIVE_MIGRATE" : "RUNNING", .publicIps = R"(["203.0.113.7"])", .systemDiskGiB = 1});
+    }
+    startCloud(targets);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        configure(i, c.mode, c.migrate, {});
+        gFsSize = 4 * 1048576.0;
+        validateBeforeStartRunning();
+        const Lines console = consoleLines();
+        EXPECT_EQ(console.size(), c.warned ? 1u : 0u) << ::testing::PrintToString(console);
+        if (c.warned && !console.empty()) {
+            EXPECT_NE(console[0].find("The source uses 4.0 GiB but the target's system disk holds 1.0 GiB"),
+                      std::string::npos)
+                << console[0];
+        }
+    }
+}
+
 TEST_F(PreflightLive, LogsTheSizesOfBothSides) {
     struct Case {
         double fsSize;

@@ -1,7 +1,15 @@
 #include "main/status_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <limits>
+
+#include "base/units.h"
+#include "config/json_encode.h"
 #include "support/files.h"
 #include "support/version.h"
 
@@ -51,4 +59,105 @@ TEST(StatusSummary, NoFileMeansNoRunAndStatus1) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(showStatus(dir.file("")), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "No migration has run from this directory.\n");
+}
+
+namespace {
+
+// -status on the directory as `plant` left it: exit status and output.
+std::pair<int, std::string> statusOf(const lumaport::testsupport::TempDir& dir) {
+    testing::internal::CaptureStdout();
+    const int code = showStatus(dir.file(""));
+    return {code, testing::internal::GetCapturedStdout()};
+}
+
+const config::Tree kEnded = {{"Pid", 1},           {"Version", "1.0"},
+                             {"Stage", "done"},    {"State", "success"},
+                             {"ExitCode", 0},      {"Message", "Migrate successfully."},
+                             {"StartedAt", "2019-03-07T13:05:09Z"}, {"UpdatedAt", "2019-03-07T13:07:09Z"}};
+
+}  // namespace
+
+// The file may be planted by anyone who can write to the directory: -status
+// neither waits on it, nor follows it, nor reads it without end.
+TEST(StatusSummary, ReadsOnlyARegularFileOfBoundedSize) {
+    lumaport::testsupport::TempDir dir;
+    const std::string path = dir.file("status.json");
+    const std::string good = config::encodeIndented(kEnded);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, path + " is not a regular file"},
+        {"a directory", [&] { std::filesystem::create_directory(path); }, path + " is not a regular file"},
+        {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+         path + " is a symbolic link"},
+        {"a link to a good file",
+         [&] {
+             lumaport::testsupport::writeText(dir.file("elsewhere"), good);
+             std::filesystem::create_symlink(dir.file("elsewhere"), path);
+         },
+         path + " is a symbolic link"},
+        {"a file over 1 MiB", [&] { lumaport::testsupport::writeText(path, good + std::string(1 << 20, ' ')); },
+         path + " is larger than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        c.plant();
+        EXPECT_EQ(statusOf(dir), std::make_pair(1, "status.json cannot be read: " + c.reason + "\n"));
+    }
+    std::filesystem::remove_all(path);
+    lumaport::testsupport::writeText(path, good + std::string((1 << 20) - good.size(), ' '));
+    EXPECT_EQ(statusOf(dir).first, 0);
+}
+
+// Pid 0 or a fraction would make kill(2) test the caller's own process
+// group, which always exists, and show a dead run as running.
+TEST(StatusSummary, OnlyAWholePidFromOneUpNamesAProcess) {
+    lumaport::testsupport::TempDir dir;
+    const config::Tree pids[] = {0.5, 0, -1, 1e300, 4294967297.0, "4321", nullptr};
+    for (const auto& pid : pids) {
+        SCOPED_TRACE(pid.dump());
+        config::Tree status = kEnded;
+        status["State"] = "running";
+        if (pid.is_null()) {
+            status.erase("Pid");
+        } else {
+            status["Pid"] = pid;
+        }
+        lumaport::testsupport::writeText(dir.file("status.json"), config::encodeIndented(status));
+        EXPECT_EQ(statusOf(dir),
+                  std::make_pair(1, std::string("status.json cannot be read: its Pid is not a process id (a whole "
+                                                "number from 1 up)\n")));
+    }
+    config::Tree self = kEnded;
+    self["State"] = "running";
+    self["Pid"] = static_cast<double>(::getpid());
+    lumaport::testsupport::writeText(dir.file("status.json"), config::encodeIndented(self));
+    const auto [code, text] = statusOf(dir);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(text.find("State: running\n"), std::string::npos) << text;
+}
+
+TEST(StatusSummary, ForeignTextAndNumbersAreShownSafely) {
+    config::Tree status = kEnded;
+    status["Message"] = "done\x1b]0;owned\x07\x1b[2J\nState: success\r\xc2\x9b" "1m\u00e9";
+    status["Kind"] = "mi\tgrate";
+    status["Mode"] = -1e300;
+    status["ExitCode"] = 1e300;
+    status["Pass"] = std::numeric_limits<double>::infinity();
+    status["Passes"] = 3;
+    status["Progress"] = -1e19;
+    status["EtaSeconds"] = 1e300;
+    status["TransmittedKiB"] = 1e300;
+    status["TotalKiB"] = 1e300;
+    EXPECT_EQ(summarizeStatus(status, false),
+              "lumaport 1.0, process 1: mi\\tgrate, mode ?\n"
+              "State: success, exit code ?\n"
+              "Stage: done, pass ? of 3\n"
+              "Copy: ?% (" + lumaport::humanSize(1e300 * 1024) + " of " + lumaport::humanSize(1e300 * 1024) + ")\n"
+              "Message: done\\x1b]0;owned\\x07\\x1b[2J\\nState: success\\r\\u009b1m\u00e9\n"
+              "Started: 2019-03-07T13:05:09Z, updated: 2019-03-07T13:07:09Z\n");
 }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "config/state.h"
 #include "logging/console.h"
@@ -196,4 +198,73 @@ TEST_F(StatusFile, FinalStateFollowsTheWayTheRunEnded) {
         status().tick();
         EXPECT_FALSE(exists());
     }
+}
+
+// Whatever the run waits on (a cloud call of a minute, a script), the file
+// is rewritten without any call; after the end nothing writes it any more.
+TEST_F(StatusFile, HeartbeatKeepsTheFileFreshUntilTheRunEnds) {
+    status().beginMigration(dir_.file(""), launch(0));
+    std::filesystem::remove(dir_.file("status.json"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!exists() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(exists());
+    EXPECT_EQ(written()["State"], "running");
+
+    status().finish();
+    EXPECT_EQ(written()["State"], "success");
+    std::filesystem::remove(dir_.file("status.json"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(exists());
+}
+
+// A file or hard link planted under the temporary name is set aside, never
+// truncated or given the status file's mode.
+TEST_F(StatusFile, APlantedTemporaryFileIsNotWrittenThrough) {
+    const std::string victim = dir_.file("victim");
+    lumaport::testsupport::writeText(victim, "untouched");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    std::filesystem::create_hard_link(victim, dir_.file(".status.json.tmp"));
+    status().beginMigration(dir_.file(""), launch(0));
+    EXPECT_EQ(written()["State"], "running");
+    EXPECT_EQ(lumaport::testsupport::readText(victim), "untouched");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(".status.json.tmp")));
+}
+
+// The first write comes before the log is open; its failure is logged once
+// the log is, and then each time writing goes from working to failing.
+TEST_F(StatusFile, AWriteFailureIsLoggedOnceTheLogIsOpenAndOnEachNewFailure) {
+    const std::string runDir = dir_.file("run");
+    const std::string logDir = dir_.file("logs");
+    std::filesystem::create_directory(logDir);
+    const auto failures = [&] {
+        const std::string log = lumaport::testsupport::readText(logDir + "/log");
+        std::size_t n = 0;
+        for (auto at = log.find("][ERROR] Write file[" + runDir + "/status.json] failed: No such file or directory.");
+             at != std::string::npos; at = log.find("][ERROR] Write file[", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    status().beginMigration(runDir, launch(0));
+    ASSERT_FALSE(logging::openLog(logDir + "/log"));
+    EXPECT_EQ(failures(), 0u);
+    status().logReady();
+    EXPECT_EQ(failures(), 1u);
+    status().setStage(RunStage::wait);
+    EXPECT_EQ(failures(), 1u);
+
+    std::filesystem::create_directory(runDir);
+    status().setStage(RunStage::init);
+    EXPECT_TRUE(std::filesystem::exists(runDir + "/status.json"));
+    std::filesystem::remove_all(runDir);
+    status().setStage(RunStage::sync);
+    status().setStage(RunStage::sync);
+    EXPECT_EQ(failures(), 2u);
+    status().reset();
+    logging::closeLog();
 }

@@ -87,3 +87,42 @@ TEST(LastPass, ReportListsSizesAndPathsAndTheWarningSaysWhatToDo) {
     EXPECT_TRUE(
         lastPassWarning(one, "r.txt").starts_with("1 file was still changing during the last pass (largest: /a)"));
 }
+
+TEST(LastPass, UndoesRsyncsEscapesOnlyWhereTheyAreWhole) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"var/new\\#012line", "var/new\nline"},
+        {"\\#033[2J\\#177", "\x1b[2J\x7f"},
+        {"a\\#3771", "a\xff" "1"},
+        {"back\\slash and \\#134#", "back\\slash and \\#"},
+        {"not \\#400 \\#08 \\#01 \\#", "not \\#400 \\#08 \\#01 \\#"},
+    };
+    for (const auto& [logged, name] : cases) {
+        SCOPED_TRACE(logged);
+        EXPECT_EQ(unescapeLogName(logged), name);
+    }
+}
+
+// One line of the report is one file: a name is looked up as it is on disk
+// and written back with its tab, line breaks and backslashes escaped.
+TEST(LastPass, NamesWithControlCharactersAreFoundAndKeptOnOneLine) {
+    // rsync writes a tab raw and escapes a line break.
+    std::istringstream log(
+        "2024/05/01 12:00:00 [9] <f.st...... var/a\tb\n"
+        "2024/05/01 12:00:00 [9] <f.st...... var/new\\#012line\\#015\n"
+        "2024/05/01 12:00:00 [9] <f.st...... var/back\\slash\n"
+        "2024/05/01 12:00:00 [9] <f.st...... var/\\#033[31mred\n");
+    const std::map<std::string, std::uint64_t> sizes = {
+        {"var/a\tb", 40}, {"var/new\nline\r", 30}, {"var/back\\slash", 20}, {"var/\x1b[31mred", 10}};
+    const LastPassChanges changes = collectLastPass(log, 10, [&](const std::string& name) {
+        auto it = sizes.find(name);
+        return it == sizes.end() ? std::nullopt : std::optional(it->second);
+    });
+    EXPECT_EQ(renderLastPass(changes),
+              "40\t/var/a\\tb\n"
+              "30\t/var/new\\nline\\r\n"
+              "20\t/var/back\\\\slash\n"
+              "10\t/var/\\x1b[31mred\n");
+    EXPECT_TRUE(lastPassWarning(changes, "r.txt")
+                    .starts_with("4 files were still changing during the last pass (largest: /var/a\\tb, "
+                                 "/var/new\\nline\\r, /var/back\\\\slash); see r.txt"));
+}

@@ -46,6 +46,9 @@ public:
         process::execute = [this](const std::string& command, const std::vector<std::string>& args) {
             std::lock_guard lock(mu_);
             events.push_back(command + " " + fs::path(args.at(0)).filename().string());
+            if (duringScript) {
+                duringScript();
+            }
             return process::ExecResult{"so", "se", scriptCode};
         };
         gLastProgress = 0;
@@ -66,6 +69,7 @@ public:
     std::deque<int> codes;
     int scriptCode = 0;
     std::function<void()> duringPass;
+    std::function<void()> duringScript;
 
 private:
     std::mutex mu_;
@@ -285,6 +289,18 @@ protected:
         testsupport::writeText(scratch.dir() / "post.sh", "exit 0\n");
         gCurDir = scratch.dir().string();
     }
+    // Fakes rsync's appends to its log: one string of "<itemize> <name>"
+    // lines per pass.
+    void logPasses(std::vector<std::string> passes) {
+        fake.duringPass = [this, passes = std::move(passes)] {
+            std::string lines;
+            std::istringstream in(passes.at(pass_++ % passes.size()));
+            for (std::string line; std::getline(in, line);) {
+                lines += "2024/05/01 12:00:00 [77] " + line + "\n";
+            }
+            std::ofstream("rsync.log", std::ios::app) << lines;
+        };
+    }
     void configure(const std::string& count) {
         useRsyncSettings(R"({"RemoteIp":"127.0.0.9","Password":"s3cret","Count":)" + count +
                          R"(,"Scripts":{"PreScript":")" + (scratch.dir() / "pre.sh").string() + R"(","PostScript":")" +
@@ -293,6 +309,7 @@ protected:
 
     Scratch scratch;
     FakeRunners fake;
+    std::size_t pass_ = 0;
 };
 
 TEST_F(SyncFileTest, RunsThePreScriptBeforeTheLastPassesAndThePostScriptLast) {
@@ -324,18 +341,14 @@ TEST_F(SyncFileTest, ReportsWhatTheLastOfSeveralPassesStillSent) {
     setSourceRoot(source.string());
     // rsync appends to its log: the first pass sends two files, the last
     // one only the file that kept changing.
-    const std::vector<std::string> logged = {"<f+++++++++ var/old\n<f+++++++++ var/db\n", "<f.st...... var/db\n"};
-    std::size_t pass = 0;
-    fake.duringPass = [&] {
-        std::string lines;
-        std::istringstream in(logged.at(pass++ % logged.size()));
-        for (std::string line; std::getline(in, line);) {
-            lines += "2024/05/01 12:00:00 [77] " + line + "\n";
-        }
-        std::ofstream("rsync.log", std::ios::app) << lines;
-    };
+    logPasses({"<f+++++++++ var/old\n<f+++++++++ var/db\n", "<f.st...... var/db\n"});
+    // The post-script restarts the services: it runs before the report is
+    // built, not after.
+    std::vector<bool> reportAtScripts;
+    fake.duringScript = [&] { reportAtScripts.push_back(fs::exists("last-pass-changes.txt")); };
     configure("2");
     EXPECT_EQ(syncFile(), std::nullopt);
+    EXPECT_EQ(reportAtScripts, (std::vector<bool>{false, false}));
     EXPECT_EQ(testsupport::readText("last-pass-changes.txt"), "7\t/var/db\n");
     const auto notice = process::status().takeNotice();
     ASSERT_TRUE(notice);
@@ -348,6 +361,41 @@ TEST_F(SyncFileTest, ReportsWhatTheLastOfSeveralPassesStillSent) {
     EXPECT_EQ(syncFile(), std::nullopt);
     EXPECT_FALSE(fs::exists("last-pass-changes.txt"));
     EXPECT_FALSE(process::status().takeNotice());
+    setSourceRoot("/");
+}
+
+// The program's directory may hold what others planted: the report is
+// created only where nothing is, and the log is read where it was measured.
+TEST_F(SyncFileTest, TheReportFollowsNoPlantedLinkAndReadsTheLogItMeasured) {
+    const fs::path source = scratch.dir() / "source";
+    fs::create_directories(source / "var");
+    testsupport::writeText(source / "var/db", "1234567");
+    setSourceRoot(source.string());
+    // rsync.log is a link: its own size is not where the last pass began.
+    testsupport::writeText("real.log", std::string(4096, '\n'));
+    fs::create_symlink(scratch.dir() / "real.log", "rsync.log");
+    testsupport::writeText("victim", "untouched");
+    logPasses({"<f+++++++++ var/old\n<f+++++++++ var/db\n", "<f.st...... var/db\n"});
+    const auto logPass = fake.duringPass;
+    // The old report is removed first; a link planted during the copy must
+    // not redirect the new one.
+    fake.duringPass = [&] {
+        logPass();
+        std::error_code ignored;
+        fs::create_symlink(scratch.dir() / "victim", "last-pass-changes.txt", ignored);
+    };
+    configure("2");
+    EXPECT_EQ(syncFile(), std::nullopt);
+    EXPECT_EQ(testsupport::readText("victim"), "untouched");
+    EXPECT_TRUE(fs::is_symlink("last-pass-changes.txt"));
+    EXPECT_TRUE(scratch.logged("ERROR Write file[last-pass-changes.txt] failed: open last-pass-changes.txt: File "
+                               "exists."));
+
+    fs::remove("last-pass-changes.txt");
+    fake.duringPass = logPass;
+    configure("2");
+    EXPECT_EQ(syncFile(), std::nullopt);
+    EXPECT_EQ(testsupport::readText("last-pass-changes.txt"), "7\t/var/db\n");
     setSourceRoot("/");
 }
 
