@@ -44,9 +44,7 @@ std::optional<double> number(const config::Tree& t, const char* key) {
 }
 
 // Whether `value` converts to a long long without undefined behaviour.
-bool fitsLongLong(double value) {
-    return std::isfinite(value) && value > -9.2e18 && value < 9.2e18;
-}
+bool fitsLongLong(double value) { return std::isfinite(value) && value > -9.2e18 && value < 9.2e18; }
 
 std::string whole(double value) {
     return fitsLongLong(value) ? std::to_string(static_cast<long long>(std::trunc(value))) : "?";
@@ -175,8 +173,7 @@ int showStatus(const std::string& directory) {
         return 1;
     }
     const auto unreadable = [](const std::string& reason) {
-        std::printf("%s cannot be read: %s\n", process::kStatusFile,
-                    escapeControls(reason, Backslash::keep).c_str());
+        std::printf("%s cannot be read: %s\n", process::kStatusFile, escapeControls(reason, Backslash::keep).c_str());
         return 1;
     };
     if (!bytes->ok()) {

@@ -245,8 +245,9 @@ TEST_F(PreflightLive, WarnsAboutCapacityOnlyWhereThisMachineIsCopied) {
     std::vector<Target> targets;
     for (const auto& c : cases) {
         const bool staged = c.mode == 1 && std::string(c.migrate) != kFresh;
-        targets.push_back(
-            {.state = staged ? "SERVICE_LIVE_MIGRATE" : "RUNNING", .publicIps = R"(["203.0.113.7"])", .systemDiskGiB = 1});
+        targets.push_back({.state = staged ? "SERVICE_LIVE_MIGRATE" : "RUNNING",
+                           .publicIps = R"(["203.0.113.7"])",
+                           .systemDiskGiB = 1});
     }
     startCloud(targets);
     for (std::size_t i = 0; i < std::size(cases); ++i) {

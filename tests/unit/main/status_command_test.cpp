@@ -63,17 +63,21 @@ TEST(StatusSummary, NoFileMeansNoRunAndStatus1) {
 
 namespace {
 
-// -status on the directory as `plant` left it: exit status and output.
+// -status on the directory: exit status and output.
 std::pair<int, std::string> statusOf(const lumaport::testsupport::TempDir& dir) {
     testing::internal::CaptureStdout();
-    const int code = showStatus(dir.file(""));
+    const int code = showStatus(dir.path().string());
     return {code, testing::internal::GetCapturedStdout()};
 }
 
-const config::Tree kEnded = {{"Pid", 1},           {"Version", "1.0"},
-                             {"Stage", "done"},    {"State", "success"},
-                             {"ExitCode", 0},      {"Message", "Migrate successfully."},
-                             {"StartedAt", "2019-03-07T13:05:09Z"}, {"UpdatedAt", "2019-03-07T13:07:09Z"}};
+const config::Tree kEnded = {{"Pid", 1},
+                             {"Version", "1.0"},
+                             {"Stage", "done"},
+                             {"State", "success"},
+                             {"ExitCode", 0},
+                             {"Message", "Migrate successfully."},
+                             {"StartedAt", "2019-03-07T13:05:09Z"},
+                             {"UpdatedAt", "2019-03-07T13:07:09Z"}};
 
 }  // namespace
 
@@ -143,7 +147,9 @@ TEST(StatusSummary, OnlyAWholePidFromOneUpNamesAProcess) {
 
 TEST(StatusSummary, ForeignTextAndNumbersAreShownSafely) {
     config::Tree status = kEnded;
-    status["Message"] = "done\x1b]0;owned\x07\x1b[2J\nState: success\r\xc2\x9b" "1m\u00e9";
+    status["Message"] =
+        "done\x1b]0;owned\x07\x1b[2J\nState: success\r\xc2\x9b"
+        "1m\u00e9";
     status["Kind"] = "mi\tgrate";
     status["Mode"] = -1e300;
     status["ExitCode"] = 1e300;
@@ -157,7 +163,9 @@ TEST(StatusSummary, ForeignTextAndNumbersAreShownSafely) {
               "lumaport 1.0, process 1: mi\\tgrate, mode ?\n"
               "State: success, exit code ?\n"
               "Stage: done, pass ? of 3\n"
-              "Copy: ?% (" + lumaport::humanSize(1e300 * 1024) + " of " + lumaport::humanSize(1e300 * 1024) + ")\n"
-              "Message: done\\x1b]0;owned\\x07\\x1b[2J\\nState: success\\r\\u009b1m\u00e9\n"
-              "Started: 2019-03-07T13:05:09Z, updated: 2019-03-07T13:07:09Z\n");
+              "Copy: ?% (" +
+                  lumaport::humanSize(1e300 * 1024) + " of " + lumaport::humanSize(1e300 * 1024) +
+                  ")\n"
+                  "Message: done\\x1b]0;owned\\x07\\x1b[2J\\nState: success\\r\\u009b1m\u00e9\n"
+                  "Started: 2019-03-07T13:05:09Z, updated: 2019-03-07T13:07:09Z\n");
 }

@@ -134,7 +134,7 @@ TEST_F(SyncStage, ElapsedTimeInsteadOfBarWhenSizeUnknown) {
         };
 
         EXPECT_EQ(exitCodeOf(sync), -1);
-        EXPECT_EQ(progressDuring, std::nullopt);
+        EXPECT_FALSE(progressDuring.has_value()) << *progressDuring;
         EXPECT_EQ(process::status().fields().progress, 100);
         process::status().reset();
 

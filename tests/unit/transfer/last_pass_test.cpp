@@ -92,7 +92,9 @@ TEST(LastPass, UndoesRsyncsEscapesOnlyWhereTheyAreWhole) {
     const std::pair<const char*, std::string> cases[] = {
         {"var/new\\#012line", "var/new\nline"},
         {"\\#033[2J\\#177", "\x1b[2J\x7f"},
-        {"a\\#3771", "a\xff" "1"},
+        {"a\\#3771",
+         "a\xff"
+         "1"},
         {"back\\slash and \\#134#", "back\\slash and \\#"},
         {"not \\#400 \\#08 \\#01 \\#", "not \\#400 \\#08 \\#01 \\#"},
     };

@@ -388,8 +388,9 @@ TEST_F(SyncFileTest, TheReportFollowsNoPlantedLinkAndReadsTheLogItMeasured) {
     EXPECT_EQ(syncFile(), std::nullopt);
     EXPECT_EQ(testsupport::readText("victim"), "untouched");
     EXPECT_TRUE(fs::is_symlink("last-pass-changes.txt"));
-    EXPECT_TRUE(scratch.logged("ERROR Write file[last-pass-changes.txt] failed: open last-pass-changes.txt: File "
-                               "exists."));
+    EXPECT_TRUE(
+        scratch.logged("ERROR Write file[last-pass-changes.txt] failed: open last-pass-changes.txt: File "
+                       "exists."));
 
     fs::remove("last-pass-changes.txt");
     fake.duringPass = logPass;
