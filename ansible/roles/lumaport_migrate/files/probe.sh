@@ -15,7 +15,7 @@ status=
 tries=0
 while :; do
     status=$(cat "$dir/status.json" 2>/dev/null)
-    pid=$(printf '%s\n' "$status" | sed -n 's/^[[:space:]]*"Pid":[[:space:]]*\([0-9][0-9]*\).*/\1/p' | head -n 1)
+    pid=$(printf '%s\n' "$status" | sed -n 's/.*"Pid":[[:space:]]*\([0-9][0-9]*\).*/\1/p' | head -n 1)
     alive=false
     if [ -n "$pid" ]; then
         exe=$(readlink "/proc/$pid/exe" 2>/dev/null)
