@@ -165,7 +165,7 @@ class CallbackModule(CallbackBase):
         try:
             inventory = play.get_variable_manager()._inventory
             self.run_hosts = [h.get_name() for h in inventory.get_hosts(play.hosts)]
-            self.fleet_hosts = [h.get_name() for h in inventory.get_hosts(play.hosts, ignore_restrictions=True)]
+            self.fleet_hosts = [h.get_name() for h in inventory.get_hosts(play.hosts, ignore_limits=True, ignore_restrictions=True)]
         except Exception:  # noqa: BLE001 - the summary then covers the hosts seen
             pass
 

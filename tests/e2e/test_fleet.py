@@ -442,13 +442,13 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
 
 
 def hold_before_the_copy(m):
-    """A pre-script that keeps the run in its copy stage until release(m)."""
+    """A pre-script that keeps the run in its copy stage until let_go(m)."""
     script = m.root.path / "usr" / "local" / "bin" / "hold.sh"
     script.write_text("n=0\nwhile [ ! -e /root/go ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n")
     return {"Rsync": {"Scripts": {"PreScript": "/usr/local/bin/hold.sh"}}}
 
 
-def release(m):
+def let_go(m):
     (m.root.path / "root" / "go").write_text("")
 
 
@@ -532,7 +532,7 @@ def test_bounded_runs_leave_no_host_waiting_and_a_stopped_playbook_keeps_its_sum
                 fleet.workdir / "playbook.out").read_text(), again, timeout=120)
             time.sleep(2)
             assert not (queued.program_dir / "status.json").exists()
-            release(held)
+            let_go(held)
         finally:
             second = fleet.finish(again)
 
@@ -564,8 +564,8 @@ def test_a_follow_rides_out_a_dropped_connection_up_to_its_grace(fleet):
         wait_for("bravo's loss", lambda: "bravo: connection lost" in (fleet.workdir / "playbook.out").read_text(),
                  running, timeout=60)
         time.sleep(5)
-        release(steady)
-        release(cut)
+        let_go(steady)
+        let_go(cut)
     finally:
         first = fleet.finish(running)
 
