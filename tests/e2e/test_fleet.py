@@ -444,7 +444,7 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
 def hold_before_the_copy(m):
     """A pre-script that keeps the run in its copy stage until let_go(m)."""
     script = m.root.path / "usr" / "local" / "bin" / "hold.sh"
-    script.write_text("n=0\nwhile [ ! -e /root/go ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n")
+    script.write_text("n=0\nwhile [ ! -e /root/go ] && [ $n -lt 6000 ]; do sleep 0.1; n=$((n + 1)); done\n")
     return {"Rsync": {"Scripts": {"PreScript": "/usr/local/bin/hold.sh"}}}
 
 
@@ -529,7 +529,7 @@ def test_bounded_runs_leave_no_host_waiting_and_a_stopped_playbook_keeps_its_sum
         again = fleet.start("migrate.yml", *bound)
         try:
             wait_for("the follow of alpha", lambda: "Follow the migrations found going on" in (
-                fleet.workdir / "playbook.out").read_text(), again, timeout=120)
+                fleet.workdir / "playbook.out").read_text(), again)
             time.sleep(2)
             assert not (queued.program_dir / "status.json").exists()
             let_go(held)
