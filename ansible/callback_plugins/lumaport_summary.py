@@ -3,13 +3,23 @@ clean.yml, printed and written as CSV into the results folder.
 
 It is a callback rather than a last play because a last play does not run
 once every host of a batch has failed, which is exactly when the table is
-wanted. Each host's line comes from the fact `lumaport_summary` that the
+wanted; and a callback still writes it when the operator stops the playbook
+with Ctrl-C. Each host's line comes from the fact `lumaport_summary` that the
 lumaport_migrate role sets on every way out; a host that never got that far
-(unreachable, or failed before the role began) still gets a line.
+(unreachable, failed before the role began, never reached because a batch
+aborted or the playbook was stopped) still gets a line.
+
+A run of migrate.yml writes its table into its own folder
+(`results/<run time>/summary.csv`) and merges it into the fleet's view
+`results/summary.csv`: the latest line of every host of the inventory, which
+a run with --limit updates for its hosts only. A refused run (--check,
+lumaport_redo without --limit) writes nothing.
 """
+import atexit
 import csv
 import os
 
+from ansible import context
 from ansible.plugins.callback import CallbackBase
 
 DOCUMENTATION = """
@@ -18,8 +28,9 @@ DOCUMENTATION = """
     short_description: table and CSV of a fleet's lumaport runs
     description:
       - Gathers the lumaport_summary fact of each host and, at the end of the
-        run, prints one table and writes summary.csv (clean-summary.csv for
-        clean.yml) into the results folder.
+        run or when it is interrupted, prints one table and writes the run's
+        summary.csv into its own results folder and the fleet's
+        results/summary.csv (clean-summary.csv for clean.yml).
     requirements:
       - enable in ansible.cfg (callbacks_enabled = lumaport_summary)
 """
@@ -32,9 +43,27 @@ COLUMNS = [
     ("copied_kib", "copied"),
     ("throughput_kibps", "throughput"),
     ("changing_files", "changing"),
+    ("verified", "verified"),
+    ("downtime_s", "downtime"),
+    ("last_pass_s", "last pass"),
     ("message", "message"),
 ]
-FILES = {"migrate": "summary.csv", "clean": "clean-summary.csv"}
+# The fleet's view also says which run each line comes from.
+FLEET_COLUMNS = COLUMNS[:-1] + [("run", "run"), COLUMNS[-1]]
+STATUS_COLUMNS = [
+    ("host", "host"),
+    ("result", "state"),
+    ("run_kind", "kind"),
+    ("stage", "stage"),
+    ("progress", "%"),
+    ("throughput_kibps", "throughput"),
+    ("eta_s", "left"),
+    ("exit_code", "exit"),
+    ("updated_at", "updated"),
+    ("message", "message"),
+]
+FILES = {"migrate": "summary.csv", "clean": "clean-summary.csv", "preflight": "preflight-summary.csv",
+         "status": "status.csv"}
 
 
 def _duration(seconds):
@@ -63,19 +92,50 @@ def shown(row):
     """A row as people read it; the CSV keeps plain numbers."""
     out = dict(row)
     out["duration_s"] = _duration(row.get("duration_s"))
+    out["downtime_s"] = _duration(row.get("downtime_s"))
+    out["last_pass_s"] = _duration(row.get("last_pass_s"))
+    out["eta_s"] = _duration(row.get("eta_s"))
     out["copied_kib"] = _size(row.get("copied_kib"))
     out["throughput_kibps"] = _rate(row.get("throughput_kibps"))
-    return {key: str(out.get(key, "")) for key, _ in COLUMNS}
+    return {key: str(value) for key, value in out.items()}
 
 
-def table(rows):
-    cells = [[title for _, title in COLUMNS]] + [[shown(r)[key] for key, _ in COLUMNS] for r in rows]
-    widths = [max(len(line[i]) for line in cells) for i in range(len(COLUMNS) - 1)]
+def table(rows, columns=COLUMNS):
+    cells = [[title for _, title in columns]] + [[shown(r).get(key, "") for key, _ in columns] for r in rows]
+    widths = [max(len(line[i]) for line in cells) for i in range(len(columns) - 1)]
     lines = []
     for line in cells:
         head = "  ".join(cell.ljust(width) for cell, width in zip(line, widths))
         lines.append((head + "  " + line[-1]).rstrip())
     return "\n".join(lines)
+
+
+def _write(path, rows, columns):
+    """Replaced in one step: an interrupted write leaves the older file."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", newline="", encoding="utf-8") as f:
+        writer = csv.writer(f)
+        writer.writerow([key for key, _ in columns])
+        for row in rows:
+            writer.writerow([row.get(key, "") for key, _ in columns])
+    os.replace(tmp, path)
+
+
+def _read(path):
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            return {row["host"]: row for row in csv.DictReader(f) if row.get("host")}
+    except (OSError, KeyError, csv.Error):
+        return {}
+
+
+def merged(old, rows, fleet):
+    """The fleet's view: this run's lines over the older ones, for the hosts
+    of the inventory (all of them when it is unknown)."""
+    view = {host: row for host, row in old.items() if not fleet or host in fleet}
+    view.update(rows)
+    return [view[h] for h in sorted(view)]
 
 
 class CallbackModule(CallbackBase):
@@ -87,38 +147,98 @@ class CallbackModule(CallbackBase):
     def __init__(self):
         super().__init__()
         self.rows = {}
+        self.run = None
+        self.refused = False
+        self.done = False
+        self.run_hosts = []
+        self.fleet_hosts = []
+        self.seen = {}
+        self.in_play = set()
+        self.pid = os.getpid()
+        # Ctrl-C ends ansible-playbook without the closing statistics.
+        atexit.register(self._interrupted)
+
+    def v2_playbook_on_play_start(self, play):
+        self.in_play = set()
+        if self.run_hosts:
+            return
+        try:
+            inventory = play.get_variable_manager()._inventory
+            self.run_hosts = [h.get_name() for h in inventory.get_hosts(play.hosts)]
+            self.fleet_hosts = [h.get_name() for h in inventory.get_hosts(play.hosts, ignore_limits=True, ignore_restrictions=True)]
+        except Exception:  # noqa: BLE001 - the summary then covers the hosts seen
+            pass
 
     def _take(self, result):
         facts = (result._result or {}).get("ansible_facts") or {}
         row = facts.get("lumaport_summary")
         if isinstance(row, dict):
             self.rows[result._host.get_name()] = dict(row)
+        run = facts.get("lumaport_run")
+        if isinstance(run, dict) and run.get("dir"):
+            self.run = dict(run)
+
+    def v2_runner_on_start(self, host, task):
+        self.in_play.add(host.get_name())
 
     def v2_runner_on_ok(self, result):
         self._take(result)
 
+    def v2_runner_on_failed(self, result, ignore_errors=False):
+        if (getattr(result._task, "vars", None) or {}).get("_lumaport_refusal"):
+            self.refused = True
+        self.seen.setdefault(result._host.get_name(), "failed")
+
+    def v2_runner_on_unreachable(self, result):
+        self.seen[result._host.get_name()] = "unreachable"
+
     def v2_playbook_on_stats(self, stats):
-        if not self.rows and not stats.processed:
+        for host in stats.processed:
+            summary = stats.summarize(host)
+            if summary.get("unreachable"):
+                self.seen[host] = "unreachable"
+            elif summary.get("failures"):
+                self.seen.setdefault(host, "failed")
+        self._report(interrupted=False)
+
+    def _interrupted(self):
+        if os.getpid() == self.pid and not self.done:
+            self._report(interrupted=True)
+
+    def _report(self, interrupted):
+        self.done = True
+        if self.refused or context.CLIARGS.get("check"):
             return
         rows = dict(self.rows)
-        kind = next((r.get("kind") for r in rows.values()), "migrate")
-        for host in stats.processed:
+        kind = next((r.get("kind") for r in rows.values()), "clean" if not self.run else "migrate")
+        for host in list(self.run_hosts) + sorted(self.seen):
             if host in rows or host == "localhost":
                 continue
-            summary = stats.summarize(host)
-            result = "unreachable" if summary.get("unreachable") else "failed"
-            rows[host] = {"host": host, "result": result, "kind": kind}
+            result = self.seen.get(host) or ("interrupted" if interrupted and host in self.in_play
+                                             else "not-attempted")
+            message = {
+                "interrupted": "the playbook was stopped; a migration started goes on, and the next run follows it",
+                "not-attempted": "the run did not reach this host",
+            }.get(result, "")
+            rows[host] = {"host": host, "result": result, "kind": kind, "message": message}
+        if not rows:
+            return
+        for row in rows.values():
+            if self.run:
+                row.setdefault("run", self.run.get("name", ""))
         ordered = [rows[h] for h in sorted(rows)]
         self._display.banner("LUMAPORT SUMMARY")
-        self._display.display(table(ordered))
-        folder = next((r.get("results_dir") for r in ordered if r.get("results_dir")), "")
-        if not folder:
+        columns = STATUS_COLUMNS if kind == "status" else COLUMNS
+        self._display.display(table(ordered, columns))
+        if self.run:
+            folder = self.run.get("results_dir", "")
+            _write(os.path.join(self.run["dir"], "summary.csv"), ordered, COLUMNS)
+            path = os.path.join(folder, "summary.csv")
+            _write(path, merged(_read(path), rows, set(self.fleet_hosts)), FLEET_COLUMNS)
+            self._display.display("written to %s and %s" % (os.path.join(self.run["dir"], "summary.csv"), path))
             return
-        path = os.path.join(folder, FILES.get(kind, "summary.csv"))
-        os.makedirs(folder, exist_ok=True)
-        with open(path, "w", newline="", encoding="utf-8") as f:
-            writer = csv.writer(f)
-            writer.writerow([key for key, _ in COLUMNS])
-            for row in ordered:
-                writer.writerow([row.get(key, "") for key, _ in COLUMNS])
-        self._display.display("written to %s" % path)
+        folder = next((r.get("results_dir") for r in ordered if r.get("results_dir")), "")
+        if folder:
+            path = os.path.join(folder, FILES.get(kind, "summary.csv"))
+            _write(path, ordered, columns)
+            self._display.display("written to %s" % path)

@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -59,6 +60,11 @@ class Play:
         with open(self.results / name, newline="") as f:
             return {row["host"]: row for row in csv.DictReader(f)}
 
+    def run_rows(self):
+        """The lines of this run's own summary (results/<run time>/)."""
+        latest = max(p.parent.name for p in self.results.glob("*/summary.csv"))
+        return latest, self.rows(f"{latest}/summary.csv")
+
     def __repr__(self):
         return f"Play(status={self.returncode}, output tail:\n{self.output[-6000:]})"
 
@@ -74,13 +80,25 @@ class Fleet:
         self.results = workdir / "results"
         self.hosts = {}
         self.options = {}
+        self.variables = {}
+        self.forks = 3
 
-    def add(self, name, *worker_options, client=None):
+    def add(self, name, *worker_options, client=None, variables=None):
+        """`variables`: the host's own inventory variables, over the
+        defaults below."""
         m = harness.Migration(self.workdir / name, self.ca, base=harness.PYTHON_ROOT, install=False)
         self.hosts[name] = m.__enter__()
         m.start_cloud()
         m.start_worker(*worker_options)
         self.options[name] = client or {}
+        self.variables[name] = variables or {}
+        return m
+
+    def add_migrated(self, name):
+        """A host whose client.json records a finished migration: the role
+        only looks at it."""
+        m = self.add(name)
+        m.write_client(dict(harness.default_client(), Migrate={"Result": "succ", "State": "", "Stage": ""}))
         return m
 
     def host_vars(self, name):
@@ -97,6 +115,7 @@ class Fleet:
             "lumaport_region": "ap-testland",
             "lumaport_instance_id": harness.INSTANCE_ID,
             "lumaport_client": client,
+            **self.variables[name],
         }
 
     def play(self, playbook="migrate.yml", *args):
@@ -111,7 +130,8 @@ class Fleet:
                      "lumaport_poll_interval": 1, "lumaport_start_timeout": 30, "lumaport_timeout": 300},
         }}))
         env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", ANSIBLE_CONFIG=str(ANSIBLE_DIR / "ansible.cfg"),
-                   ANSIBLE_HOME=str(self.workdir / "ansible-home"), ANSIBLE_FORKS="3", ANSIBLE_NOCOLOR="1",
+                   ANSIBLE_HOME=str(self.workdir / "ansible-home"), ANSIBLE_FORKS=str(self.forks),
+                   ANSIBLE_CONNECTION_PLUGINS=str(pathlib.Path(__file__).parent / "fleet_plugins"), ANSIBLE_NOCOLOR="1",
                    ANSIBLE_LOCAL_TEMP=str(self.workdir / "ansible-local"), ANSIBLE_PIPELINING="1",
                    # Inside each root under /tmp, which the copy leaves out:
                    # the module files come and go while the copy runs.
@@ -334,3 +354,232 @@ def test_a_failed_check_stops_the_host_and_clean_needs_a_limit(fleet):
     row = cleaned.rows("clean-summary.csv")["alpha"]
     assert (row["result"], row["exit_code"]) == ("cleaned", "0"), row
     assert m.client_json()["Migrate"]["Result"] == "fail"
+
+
+FINISHED = {"Result": "succ", "State": "", "Stage": ""}
+
+
+@pytest.mark.parametrize("migrate, status, phase, release_failed", [
+    (FINISHED, {"Kind": "migrate", "State": "success", "Stage": "done"}, "ended", False),
+    # Leaving migration mode failed: the copy is recorded, the run failed.
+    (FINISHED, {"Kind": "migrate", "State": "failed", "Stage": "release"}, "ended", True),
+    # Killed during the release.
+    (FINISHED, {"Kind": "migrate", "State": "running", "Stage": "release"}, "vanished", True),
+    (FINISHED, {"Kind": "migrate", "State": "running", "Stage": "release"}, "running", False),
+    # A program that writes no status file: client.json alone decides.
+    (FINISHED, None, "waiting", False),
+    (dict(FINISHED, Result="fail"), {"Kind": "migrate", "State": "failed", "Stage": "release"}, "ended", False),
+    (dict(FINISHED, Result="fail"), {"Kind": "clean", "State": "success", "Stage": "release"}, "ended", False),
+])
+def test_a_copy_whose_target_was_never_released_is_not_migrated(migrate, status, phase, release_failed):
+    found = {"phase": phase, "status": status or {}}
+    assert role_filters.release_failed({"Migrate": migrate}, found) is release_failed
+
+
+@pytest.mark.parametrize("status, verified, downtime, last_pass", [
+    ({"State": "success"}, "", "", ""),
+    ({"Verify": "identical", "VerifyFiles": 812, "DowntimeSeconds": 12.6, "LastPassSeconds": 3}, "identical", 12, 3),
+    ({"Verify": "differs", "VerifyDifferences": 4, "DowntimeSeconds": 0}, "differs 4", 0, ""),
+    ({"Verify": "failed"}, "failed", "", ""),
+])
+def test_verification_and_downtime_reach_the_summary(status, verified, downtime, last_pass):
+    row = role_filters.summary_row(status, "alpha", "success")
+    assert (row["verified"], row["downtime_s"], row["last_pass_s"]) == (verified, downtime, last_pass)
+
+
+def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
+    # Two program folders written as an operator might: the run must still
+    # be recognised as alive while it goes on.
+    fleet.add("alpha", variables={"lumaport_dir": "/opt/migrate/"})
+    stuck = fleet.add("bravo")
+    stuck.set_cloud_control({"faults": [{"action": "ExitLiveMigrateInstance", "kind": "error",
+                                         "code": "InternalError", "message": "The release failed."}]})
+    linked = fleet.add("charlie", variables={"lumaport_dir": "/srv/migrate-link"})
+    (linked.root.path / "srv" / "migrate-link").symlink_to("/opt/migrate")
+    first = fleet.play()
+
+    assert first.returncode != 0, first
+    rows = first.rows()
+    for name in ("alpha", "charlie"):
+        assert (rows[name]["result"], rows[name]["exit_code"]) == ("success", "0"), rows[name]
+        assert_migrated(fleet.hosts[name])
+    assert rows["bravo"]["result"] == "release-failed", rows["bravo"]
+    assert "Please execute '--clean' option manually." in rows["bravo"]["message"]
+    assert "clean.yml" in rows["bravo"]["message"]
+    assert stuck.client_json()["Migrate"]["Result"] == "succ"
+
+    entered = started_runs(stuck)
+    second = fleet.play()
+    assert second.returncode != 0, second
+    rows = second.rows()
+    assert rows["bravo"]["result"] == "release-failed", rows["bravo"]
+    assert started_runs(stuck) == entered
+    assert rows["alpha"]["result"] == rows["charlie"]["result"] == "already-migrated"
+    fleet_view = (fleet.results / "summary.csv").read_text()
+
+    # Refused at once, before any host is touched or any summary written.
+    requests = {name: len(m.cloud_requests()) for name, m in fleet.hosts.items()}
+    for args, says in ((["-e", "lumaport_redo=true"], "--limit"), (["--check"], "preflight.yml")):
+        refused = fleet.play("migrate.yml", *args)
+        assert refused.returncode != 0 and says in refused.output, refused
+        assert (fleet.results / "summary.csv").read_text() == fleet_view
+    assert {name: len(m.cloud_requests()) for name, m in fleet.hosts.items()} == requests
+
+    # What the message advises: clean the host, then migrate it again.
+    stuck.set_cloud_control({})
+    cleaned = fleet.play("clean.yml", "--limit", "bravo")
+    assert cleaned.returncode == 0, cleaned
+    again = fleet.play("migrate.yml", "--limit", "bravo")
+    assert again.returncode == 0, again
+    assert_migrated(stuck)
+    # The fleet's view keeps the hosts that the limited run left out.
+    rows = again.rows()
+    assert rows["bravo"]["result"] == "success", rows["bravo"]
+    assert rows["alpha"]["result"] == rows["charlie"]["result"] == "already-migrated"
+    run, own = again.run_rows()
+    assert set(own) == {"bravo"} and rows["bravo"]["run"] == run
+    assert (fleet.results / "bravo" / "status.json").exists()
+
+
+def hold_before_the_copy(m):
+    """A pre-script that keeps the run in its copy stage until let_go(m)."""
+    script = m.root.path / "usr" / "local" / "bin" / "hold.sh"
+    script.write_text("n=0\nwhile [ ! -e /root/go ] && [ $n -lt 6000 ]; do sleep 0.1; n=$((n + 1)); done\n")
+    return {"Rsync": {"Scripts": {"PreScript": "/usr/local/bin/hold.sh"}}}
+
+
+def let_go(m):
+    (m.root.path / "root" / "go").write_text("")
+
+
+def wait_for(what, check, playbook, timeout=PLAY_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and playbook.poll() is None:
+        if check():
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"{what} never happened")
+
+
+def holding(m):
+    try:
+        st = json.loads((m.program_dir / "status.json").read_text())
+    except (OSError, ValueError):
+        return False
+    return st.get("State") == "running" and st.get("Stage") == "sync"
+
+
+class MostRunning(threading.Thread):
+    """The largest number of these hosts seen running a migration at once."""
+
+    def __init__(self, hosts):
+        super().__init__(daemon=True)
+        self.hosts = hosts
+        self.most = 0
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.wait(0.1):
+            now = 0
+            for m in self.hosts:
+                try:
+                    now += json.loads((m.program_dir / "status.json").read_text()).get("State") == "running"
+                except (OSError, ValueError):
+                    pass
+            self.most = max(self.most, now)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.join()
+
+
+def test_bounded_runs_leave_no_host_waiting_and_a_stopped_playbook_keeps_its_summary(fleet):
+    # Three times more hosts than forks, and fewer runs at once than forks.
+    fleet.forks = 2
+    held = fleet.add("alpha")
+    fleet.options["alpha"] = hold_before_the_copy(held)
+    queued = fleet.add("bravo")
+    looked_at = [fleet.add_migrated(name) and name for name in ("charlie", "delta", "echo", "foxtrot")]
+    bound = ("-e", "lumaport_concurrency=1")
+
+    with MostRunning([held, queued]) as sampler:
+        running = fleet.start("migrate.yml", *bound)
+        try:
+            wait_for("alpha's run", lambda: holding(held), running)
+            # The hosts that need only a look are done while alpha copies.
+            wait_for("the migrated hosts' results", lambda: all(
+                (fleet.results / name).is_symlink() for name in looked_at), running, timeout=30)
+            assert not (queued.program_dir / "status.json").exists()
+        finally:
+            os.killpg(running.pid, signal.SIGINT)
+            stopped = fleet.finish(running)
+
+        assert stopped.returncode != 0, stopped
+        rows = stopped.rows()
+        assert (rows["alpha"]["result"], rows["bravo"]["result"]) == ("interrupted", "not-attempted"), rows
+        assert all(rows[name]["result"] == "already-migrated" for name in looked_at), rows
+        assert stopped.run_rows()[1].keys() == rows.keys()
+        assert holding(held)
+
+        # The next run follows alpha's run to its end, then migrates bravo.
+        again = fleet.start("migrate.yml", *bound)
+        try:
+            wait_for("the follow of alpha", lambda: "Follow the migrations found going on" in (
+                fleet.workdir / "playbook.out").read_text(), again)
+            time.sleep(2)
+            assert not (queued.program_dir / "status.json").exists()
+            let_go(held)
+        finally:
+            second = fleet.finish(again)
+
+    assert second.returncode == 0, second
+    rows = second.rows()
+    assert (rows["alpha"]["result"], rows["bravo"]["result"]) == ("success", "success"), rows
+    assert second.run_rows()[1].keys() == rows.keys()
+    assert_migrated(held)
+    assert_migrated(queued)
+    assert started_runs(held) == 1
+    assert sampler.most == 1
+
+
+def drop_connection(m, seconds):
+    """Every command to the host fails as unreachable for `seconds`."""
+    pathlib.Path(str(m.root.path) + ".drop").write_text(str(time.time() + seconds))
+
+
+def test_a_follow_rides_out_a_dropped_connection_up_to_its_grace(fleet):
+    steady = fleet.add("alpha", variables={"ansible_connection": "flaky_chroot"})
+    fleet.options["alpha"] = hold_before_the_copy(steady)
+    cut = fleet.add("bravo", variables={"ansible_connection": "flaky_chroot", "lumaport_unreachable_grace": 3})
+    fleet.options["bravo"] = hold_before_the_copy(cut)
+    running = fleet.start()
+    try:
+        wait_for("both runs", lambda: holding(steady) and holding(cut), running)
+        drop_connection(steady, 8)
+        drop_connection(cut, 3600)
+        wait_for("bravo's loss", lambda: "bravo: connection lost" in (fleet.workdir / "playbook.out").read_text(),
+                 running, timeout=60)
+        time.sleep(5)
+        let_go(steady)
+        let_go(cut)
+    finally:
+        first = fleet.finish(running)
+
+    assert first.returncode != 0, first
+    rows = first.rows()
+    assert rows["alpha"]["result"] == "success", rows["alpha"]
+    assert "alpha: connection lost" in first.output
+    assert rows["bravo"]["result"] == "unreachable", rows["bravo"]
+    assert "the migration goes on; run the playbook again to follow it" in rows["bravo"]["message"]
+
+    # Back in reach, the next run finds bravo's migration ended.
+    drop_connection(cut, 0)
+    second = fleet.play()
+    assert second.returncode == 0, second
+    assert second.rows()["bravo"]["result"] == "already-migrated"
+    assert_migrated(cut)
+    assert started_runs(cut) == 1

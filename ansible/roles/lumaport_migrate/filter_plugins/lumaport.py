@@ -35,6 +35,32 @@ def finished(client):
             and migrate.get("Stage", "") in ("", None, "stage3"))
 
 
+def release_failed(client, found):
+    """True when client.json records a finished copy but the run that
+    recorded it did not end well: its target was never released (taking it
+    out of migration mode failed, or the run died during the release). Such
+    a host is neither migrated nor to be copied again on its own: the
+    operator cleans it and migrates it again. `found` is poll()'s answer for
+    the status file as it is now."""
+    if not finished(client):
+        return False
+    found = found or {}
+    status = found.get("status") or {}
+    if not status or status.get("Kind") == "clean" or found.get("phase") == "running":
+        return False
+    return status.get("State") != "success"
+
+
+def release_advice(status):
+    """The message of a host whose target was never released: the program's
+    own words, and what the operator does next."""
+    status = status if isinstance(status, dict) else {}
+    said = status.get("Message") or ("the run died during the release" if status.get("State") == "running"
+                                      else "the release did not succeed")
+    return ("%s The copy finished but the target is still in migration mode: run clean.yml --limit for "
+            "this host, then migrate.yml again." % said)
+
+
 def error_lines(console):
     """The console's error lines (red), as plain text without time stamp."""
     lines = []
@@ -98,6 +124,22 @@ def poll(stdout, since="", launched=0, start_timeout=60):
     return {"phase": "vanished", "status": status}
 
 
+def progress(status):
+    """One line on a run that goes on, for the follow's output."""
+    status = status if isinstance(status, dict) else {}
+    parts = [status.get("Stage") or "starting"]
+    if status.get("Passes"):
+        parts.append("pass %s/%s" % (status.get("Pass", "?"), status["Passes"]))
+    if isinstance(status.get("Progress"), (int, float)):
+        parts.append("%d%%" % status["Progress"])
+    if isinstance(status.get("RateKiBps"), (int, float)):
+        parts.append("%.1f MiB/s" % (status["RateKiBps"] / 1024))
+    if isinstance(status.get("EtaSeconds"), (int, float)):
+        eta = int(status["EtaSeconds"])
+        parts.append("%02d:%02d:%02d left" % (eta // 3600, eta % 3600 // 60, eta % 60))
+    return ", ".join(parts)
+
+
 def changes_count(text):
     """Files still changing in the last pass, from last-pass-changes.txt: one
     "<bytes>\\t<path>" line per file, largest first. A list cut short starts
@@ -110,6 +152,20 @@ def changes_count(text):
         if re.match(r"\d+\t", line):
             listed += 1
     return listed
+
+
+def verified(status):
+    """The verification's outcome as the summary shows it: "identical",
+    "differs N", "failed", or empty when the run did not verify."""
+    outcome = status.get("Verify")
+    if outcome == "differs":
+        count = status.get("VerifyDifferences")
+        return "differs %d" % count if isinstance(count, int) else "differs"
+    return outcome if outcome in ("identical", "failed") else ""
+
+
+def _seconds(value):
+    return int(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else ""
 
 
 def summary_row(status, host, result, changes="", message="", results_dir="", kind="migrate"):
@@ -131,7 +187,39 @@ def summary_row(status, host, result, changes="", message="", results_dir="", ki
         "copied_kib": "" if copied is None else copied,
         "throughput_kibps": "" if throughput is None else throughput,
         "changing_files": "" if changes in (None, "") else changes,
+        "verified": verified(status),
+        "downtime_s": _seconds(status.get("DowntimeSeconds")),
+        "last_pass_s": _seconds(status.get("LastPassSeconds")),
         "message": message or status.get("Message", ""),
+        "results_dir": results_dir,
+    }
+
+
+def status_row(stdout, host, results_dir=""):
+    """One line of status.yml's table, from the probe's output: the last
+    run as its status file tells, whatever its kind."""
+    try:
+        data = json.loads(stdout)
+    except (TypeError, ValueError):
+        data = {}
+    status = data.get("status") if isinstance(data.get("status"), dict) else {}
+    state = status.get("State") or "no-run"
+    if state == "running" and not data.get("alive"):
+        state = "vanished"
+    rate = status.get("RateKiBps")
+    return {
+        "kind": "status",
+        "host": host,
+        "result": state,
+        "run_kind": status.get("Kind", ""),
+        "stage": status.get("Stage", ""),
+        "progress": status.get("Progress", ""),
+        "throughput_kibps": rate if isinstance(rate, (int, float)) else "",
+        "eta_s": _seconds(status.get("EtaSeconds")),
+        "exit_code": status.get("ExitCode", ""),
+        "updated_at": status.get("UpdatedAt", ""),
+        "message": status.get("Message", "") if state != "vanished"
+        else "the run ended without a final status (killed or crashed)",
         "results_dir": results_dir,
     }
 
@@ -151,10 +239,14 @@ class FilterModule:
         return {
             "lumaport_json": to_program_json,
             "lumaport_finished": finished,
+            "lumaport_release_failed": release_failed,
+            "lumaport_release_advice": release_advice,
             "lumaport_error_lines": error_lines,
             "lumaport_plain_lines": plain_lines,
             "lumaport_poll": poll,
             "lumaport_changes_count": changes_count,
             "lumaport_summary_row": summary_row,
             "lumaport_arch": arch_of,
+            "lumaport_progress": progress,
+            "lumaport_status_row": status_row,
         }

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Read-only look at the program folder ($1), printed as one JSON object for
+# the role's poll filter: the time on the host, status.json as the program
+# wrote it (or null), and whether the process it names is still alive.
+#
+# A process counts as the program when its executable lies in the program
+# folder, both paths resolved: the folder may be given with a trailing slash
+# or through a symbolic link. The pid and the state come from one reading of
+# the file, and the file is read again after the process was looked at: a
+# run writes its final status before it ends, so an unchanged file that says
+# "running" for a dead process belongs to a run that died, while a changed
+# one is read anew.
+dir=$(cd "$1" 2>/dev/null && pwd -P) || dir=$1
+status=
+tries=0
+while :; do
+    status=$(cat "$dir/status.json" 2>/dev/null)
+    pid=$(printf '%s\n' "$status" | sed -n 's/.*"Pid":[[:space:]]*\([0-9][0-9]*\).*/\1/p' | head -n 1)
+    alive=false
+    if [ -n "$pid" ]; then
+        exe=$(readlink "/proc/$pid/exe" 2>/dev/null)
+        if [ -n "$exe" ] && [ "$(dirname "$exe")" = "$dir" ]; then
+            alive=true
+        fi
+    fi
+    again=$(cat "$dir/status.json" 2>/dev/null)
+    tries=$((tries + 1))
+    if [ "$again" = "$status" ] || [ "$tries" -ge 5 ]; then
+        break
+    fi
+done
+printf '{"now": %s, "status": ' "$(date +%s)"
+if [ -n "$status" ]; then printf '%s' "$status"; else printf 'null'; fi
+printf ', "alive": %s}\n' "$alive"
