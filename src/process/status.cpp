@@ -87,6 +87,9 @@ std::string encodeStatus(const StatusFields& f) {
     }
     putIf(tree, "Pass", f.pass);
     putIf(tree, "Passes", f.passes);
+    if (f.compression) {
+        tree["Compression"] = *f.compression;
+    }
     putIf(tree, "Progress", f.progress);
     putIf(tree, "TransmittedKiB", f.transmittedKiB);
     putIf(tree, "TotalKiB", f.totalKiB);
@@ -176,6 +179,12 @@ void StatusRecorder::setPass(int pass, int passes) {
     writeLocked();
 }
 
+void StatusRecorder::setCompression(std::string compression) {
+    std::lock_guard lock(mu_);
+    compression_ = std::move(compression);
+    writeLocked();
+}
+
 void StatusRecorder::copied(double transmittedKiB) {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
@@ -259,6 +268,7 @@ void StatusRecorder::reset() {
     copyStarted_ = false;
     pass_.reset();
     passes_.reset();
+    compression_.reset();
     transmitted_.reset();
     meter_.reset();
     failed_ = false;
@@ -285,6 +295,7 @@ StatusFields StatusRecorder::fieldsLocked() const {
     if (copyStarted_) {
         f.pass = pass_;
         f.passes = passes_;
+        f.compression = compression_;
         if (transmitted_) {
             f.transmittedKiB = whole(*transmitted_);
         }

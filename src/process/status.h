@@ -4,7 +4,7 @@
 //
 // Members (encoded like client.json; a member without a value is left out):
 // Pid, Version, Kind, Mode, Stage, State, ExitCode, Message, Pass, Passes,
-// Progress, TransmittedKiB, TotalKiB, RateKiBps, EtaSeconds, StartedAt,
+// Compression, Progress, TransmittedKiB, TotalKiB, RateKiBps, EtaSeconds, StartedAt,
 // UpdatedAt. It never holds a secret.
 #pragma once
 
@@ -34,6 +34,9 @@ struct StatusFields {
     std::optional<std::string> message;
     std::optional<int> pass;
     std::optional<int> passes;
+    // "on", "off", or "measuring" while "auto" decides; absent when
+    // `Client.Rsync.Compress` is.
+    std::optional<std::string> compression;
     std::optional<int> progress;
     std::optional<double> transmittedKiB;
     std::optional<double> totalKiB;
@@ -69,6 +72,7 @@ public:
     // Written at once.
     void setStage(RunStage stage);
     void setPass(int pass, int passes);
+    void setCompression(std::string compression);
     // One reading of the worker's count during the copy, in KiB (0: none
     // this cycle). Feeds the throughput, logs it once a minute, and writes
     // the file at the heartbeat.
@@ -110,6 +114,7 @@ private:
     bool copyStarted_ = false;
     std::optional<int> pass_;
     std::optional<int> passes_;
+    std::optional<std::string> compression_;
     std::optional<double> transmitted_;
     RateMeter meter_;
     bool failed_ = false;
