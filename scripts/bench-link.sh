@@ -89,10 +89,13 @@ ip -n "$dst_ns" link set "$veth_dst" up
 tc -n "$src_ns" qdisc add dev "$veth_src" root handle 1: htb default 10 r2q 1000
 tc -n "$src_ns" class add dev "$veth_src" parent 1: classid 1:10 htb rate 20mbit
 
+# A copy: a build running meanwhile must not change the program between runs.
+cp build/lumaport "$workdir/program"
+
 rates=("$@")
 [ ${#rates[@]} -gt 0 ] || rates=(20 100 1000)
 
 ip netns exec "$src_ns" /usr/bin/python3 scripts/bench_link.py --workdir "$workdir" \
-    --target-ns "$dst_ns" --target-addr "$dst_addr" --device "$veth_src" "${rates[@]}" &
+    --target-ns "$dst_ns" --target-addr "$dst_addr" --device "$veth_src" --binary "$workdir/program" "${rates[@]}" &
 driver=$!
 wait "$driver"

@@ -2,7 +2,7 @@
 """The driver of scripts/bench-link.sh; runs inside the benchmark's source
 network namespace, as root:
 
-    bench_link.py --workdir DIR --target-ns NS --target-addr IP --device DEV RATE...
+    bench_link.py --workdir DIR --target-ns NS --target-addr IP --device DEV --binary PATH RATE...
 
 For each rate (Mbit/s) it sets the HTB class of DEV, generates a tree sized
 so that an uncompressed copy at that rate lasts about 20 s, and times
@@ -16,6 +16,7 @@ import itertools
 import os
 import pathlib
 import random
+import shutil
 import subprocess
 import sys
 import threading
@@ -139,8 +140,8 @@ class RsyncSpan:
 
 
 class BenchMigration(harness.Migration):
-    def __init__(self, workdir, ca, target_ns, target_addr):
-        super().__init__(workdir, ca)
+    def __init__(self, workdir, ca, target_ns, target_addr, binary):
+        super().__init__(workdir, ca, binary=binary)
         self.target_ns = target_ns
         self.worker_addr = target_addr
 
@@ -155,7 +156,7 @@ class BenchMigration(harness.Migration):
 
 def run_once(args, ca, n, tree, source, setting):
     work = pathlib.Path(args.workdir) / f"run{n}"
-    with BenchMigration(work, ca, args.target_ns, args.target_addr) as m:
+    with BenchMigration(work, ca, args.target_ns, args.target_addr, args.binary) as m:
         bench = m.root.host_path("/srv/bench")
         bench.mkdir(parents=True)
         subprocess.run(["mount", "--bind", "-o", "ro", str(tree), str(bench)], check=True)
@@ -178,7 +179,10 @@ def run_once(args, ca, n, tree, source, setting):
         if result.returncode != 0 or seconds is None:
             raise RuntimeError(f"run {n} ({source}, {setting}) failed: {result!r}\n{m.log_text()[-3000:]}")
         choice = [line.split("]  ", 1)[-1] for line in m.log_text().splitlines() if "Compression: chose" in line]
-        return seconds, choice[0] if choice else ""
+    # The target's copy and the run's root go at once: the gigabit rows
+    # would otherwise keep gigabytes each until the end.
+    shutil.rmtree(work, ignore_errors=True)
+    return seconds, choice[0] if choice else ""
 
 
 def set_rate(device, mbit):
@@ -194,6 +198,7 @@ def main():
     p.add_argument("--target-ns", required=True)
     p.add_argument("--target-addr", required=True)
     p.add_argument("--device", required=True)
+    p.add_argument("--binary", required=True)
     p.add_argument("rates", nargs="+", type=int)
     args = p.parse_args()
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -31,28 +32,16 @@ using Clock = std::chrono::steady_clock;
 // The runner's code for a pass ended by a stop request.
 constexpr int kStoppedCode = 99;
 constexpr auto kSampleStep = std::chrono::milliseconds(200);
-// The window opens once this much has moved: before it, rsync starts,
-// connects and walks the first directories.
-constexpr std::uint64_t kStartBytes = 64 * 1024;
-// A window lasts at least kMinWindow and ends at kEnoughBytes or
-// kMaxWindow: on a fast link the verdict is clear within a second, and the
-// slower setting runs only as long as it must.
-constexpr auto kMinWindow = std::chrono::milliseconds(1000);
-constexpr auto kMaxWindow = std::chrono::milliseconds(2000);
-constexpr std::uint64_t kEnoughBytes = 32ULL * 1024 * 1024;
-// A pass that ends before its window closes still gives a figure from this
-// much time.
-constexpr auto kShortestFigure = std::chrono::milliseconds(400);
 
-enum class Counter { read, written };
+enum class Verdict { wait, leave, kill };
 
 // Samples the running rsync in a task of its own while the transfer task
-// waits for it; when the window closes, `atEnd` gets the bytes per second
-// and says whether to end this rsync.
+// waits for it. Once data flows, `judge` gets the trailing window after
+// every sample, until it gives a verdict: leave the rsync running, or end it.
 class WindowWatch {
 public:
-    WindowWatch(Counter counter, std::function<bool(double)> atEnd)
-        : counter_(counter), atEnd_(std::move(atEnd)), task_([this] { run(); }) {}
+    using Judge = std::function<Verdict(const IoWindow&)>;
+    explicit WindowWatch(Judge judge) : judge_(std::move(judge)), task_([this] { run(); }) {}
     ~WindowWatch() { stop(); }
     WindowWatch(const WindowWatch&) = delete;
     WindowWatch& operator=(const WindowWatch&) = delete;
@@ -68,49 +57,55 @@ public:
         }
     }
     // Only after stop().
-    bool closed() const { return closed_; }
+    bool judged() const { return judged_; }
     bool killed() const { return killed_; }
-    // The window's figure, or what the open window had seen for at least
-    // kShortestFigure.
-    std::optional<double> rate() const { return rate_; }
+    // The last window the judge saw.
+    std::optional<IoWindow> last() const { return last_; }
 
 private:
+    struct Sample {
+        Clock::time_point at;
+        IoCount count;
+    };
+
     void run() {
         RsyncIoProbe probe;
-        std::optional<std::pair<Clock::time_point, std::uint64_t>> opened;
+        std::optional<Clock::time_point> opened;
+        std::deque<Sample> samples;
         std::unique_lock lock(mu_);
         while (!wake_.wait_for(lock, kSampleStep, [this] { return stopping_; })) {
-            const IoCount count = probe.sample();
-            const std::uint64_t bytes = counter_ == Counter::read ? count.read : count.written;
-            const Clock::time_point now = Clock::now();
+            const Sample now{Clock::now(), probe.sample()};
             if (!opened) {
-                if (bytes >= kStartBytes) {
-                    opened.emplace(now, bytes);
+                if (now.count.read + now.count.written < kStartBytes) {
+                    continue;
                 }
-                continue;
+                opened = now.at;
             }
-            const auto elapsed = now - opened->first;
-            const std::uint64_t moved = bytes - opened->second;
-            if (elapsed >= kShortestFigure) {
-                rate_ = static_cast<double>(moved) / std::chrono::duration<double>(elapsed).count();
+            samples.push_back(now);
+            while (samples.size() > 2 && now.at - samples[1].at >= kMaxWindow) {
+                samples.pop_front();
             }
-            if (elapsed >= kMinWindow && (moved >= kEnoughBytes || elapsed >= kMaxWindow)) {
-                closed_ = true;
+            const Sample& first = samples.front();
+            last_ = IoWindow{std::chrono::duration<double>(now.at - first.at).count(),
+                             std::chrono::duration<double>(now.at - *opened).count(), now.count.read - first.count.read,
+                             now.count.written - first.count.written};
+            const Verdict verdict = judge_(*last_);
+            if (verdict != Verdict::wait) {
+                judged_ = true;
                 lock.unlock();
-                killed_ = atEnd_(*rate_) && probe.killAll();
+                killed_ = verdict == Verdict::kill && probe.killAll();
                 return;
             }
         }
     }
 
-    Counter counter_;
-    std::function<bool(double)> atEnd_;
+    Judge judge_;
     std::mutex mu_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    bool closed_ = false;
+    bool judged_ = false;
     bool killed_ = false;
-    std::optional<double> rate_;
+    std::optional<IoWindow> last_;
     std::thread task_;
 };
 
@@ -129,10 +124,11 @@ void choose(bool compress, const std::string& because) {
     logInfo("Compression: chose %s (%s).", std::string(compress ? "on" : "off"), because);
 }
 
-void chooseMeasured(double compressed, double plain) {
-    choose(keepCompression(compressed, plain),
-           "compressed " + mibPerSecond(compressed) + ", plain " + mibPerSecond(plain));
+void chooseMeasured(bool compress, double compressed, double plain) {
+    choose(compress, "compressed " + mibPerSecond(compressed) + ", plain " + mibPerSecond(plain));
 }
+
+void chooseUnmeasured() { choose(true, "the copy ended before it could be measured"); }
 
 std::vector<std::string> withFlags(std::vector<std::string> args, bool compress) {
     args.front() = compress ? kCompressedFlags : kPlainFlags;
@@ -148,42 +144,49 @@ bool endedByWatch(const WindowWatch& watch, const process::ExecResult& r) {
     return watch.killed() && r.exitCode != kStoppedCode && !passSucceeded(r);
 }
 
-// The first window runs compressed without a partial file: the plain
+// The plain window runs first and without a partial file: the compressed
 // window after it would otherwise start on a file whose first part the
-// target already holds, which rsync sends as matches at disk speed. The
-// plain window is counted on the wire for the same reason.
+// target already holds, which rsync reads as matches at disk speed. Plain,
+// the copy moves as fast as the link (or the disk) lets it, whatever the
+// data; compressed, its pace depends on the data, so that window goes on
+// while the data is incompressible and compression keeps up.
 Result<bool> measuredPass() {
     process::status().setCompression("measuring");
     logInfo("Compression: measuring the copy with and without compression.");
     const std::vector<std::string> args = rsyncArgs();
 
-    std::vector<std::string> first = withFlags(args, true);
-    std::erase(first, std::string("--partial"));
-    WindowWatch compressed(Counter::read, [](double) { return true; });
-    const process::ExecResult r1 = runWithRetries(first);
-    compressed.stop();
-    if (!endedByWatch(compressed, r1)) {
+    std::vector<std::string> plainArgs = withFlags(args, false);
+    std::erase(plainArgs, std::string("--partial"));
+    WindowWatch plain([](const IoWindow& w) { return judgePlain(w) ? Verdict::kill : Verdict::wait; });
+    const process::ExecResult r1 = runWithRetries(plainArgs);
+    plain.stop();
+    if (!endedByWatch(plain, r1)) {
         if (passSucceeded(r1)) {
-            choose(true, "the copy ended before it could be measured");
+            chooseUnmeasured();
         }
         return passOutcome(r1);
     }
-    const double compressedRate = *compressed.rate();
+    const double plainRate = plain.last()->writtenPerSecond();
 
-    WindowWatch plain(Counter::written, [compressedRate](double plainRate) {
-        chooseMeasured(compressedRate, plainRate);
-        return keepCompression(compressedRate, plainRate);
+    WindowWatch compressed([plainRate](const IoWindow& w) {
+        const std::optional<bool> keep = judgeCompressed(w, plainRate);
+        if (!keep) {
+            return Verdict::wait;
+        }
+        chooseMeasured(*keep, w.readPerSecond(), plainRate);
+        return *keep ? Verdict::leave : Verdict::kill;
     });
-    const process::ExecResult r2 = runWithRetries(withFlags(args, false));
-    plain.stop();
-    if (endedByWatch(plain, r2)) {
-        return execRsync(withFlags(args, true));
+    const process::ExecResult r2 = runWithRetries(withFlags(args, true));
+    compressed.stop();
+    if (endedByWatch(compressed, r2)) {
+        return execRsync(withFlags(args, false));
     }
-    if (!plain.closed() && passSucceeded(r2)) {
-        if (auto plainRate = plain.rate()) {
-            chooseMeasured(compressedRate, *plainRate);
+    if (!compressed.judged() && passSucceeded(r2)) {
+        const std::optional<IoWindow> w = compressed.last();
+        if (w && w->seconds >= std::chrono::duration<double>(kShortestFigure).count()) {
+            chooseMeasured(keepCompression(w->readPerSecond(), plainRate), w->readPerSecond(), plainRate);
         } else {
-            choose(true, "the copy ended before it could be measured");
+            chooseUnmeasured();
         }
     }
     return passOutcome(r2);
@@ -209,6 +212,31 @@ std::string compressionFlags() { return compressionNow().value_or(true) ? kCompr
 
 bool keepCompression(double compressedBytesPerSecond, double plainBytesPerSecond) {
     return plainBytesPerSecond <= kPlainMargin * compressedBytesPerSecond;
+}
+
+namespace {
+
+bool windowComplete(const IoWindow& w, std::uint64_t bytes) {
+    const double shortest = std::chrono::duration<double>(kMinWindow).count();
+    const double longest = std::chrono::duration<double>(kMaxWindow).count() - 0.05;
+    return w.seconds >= shortest && (bytes >= kEnoughBytes || w.seconds >= longest);
+}
+
+}  // namespace
+
+bool judgePlain(const IoWindow& w) { return windowComplete(w, w.written); }
+
+std::optional<bool> judgeCompressed(const IoWindow& w, double plainBytesPerSecond) {
+    if (!windowComplete(w, w.read)) {
+        return std::nullopt;
+    }
+    const bool keep = keepCompression(w.readPerSecond(), plainBytesPerSecond);
+    const bool compressible = static_cast<double>(w.read) >= kCompressible * static_cast<double>(w.written);
+    const double longest = std::chrono::duration<double>(kLongestCompressedWindow).count();
+    if (!keep || compressible || w.sinceOpen >= longest) {
+        return keep;
+    }
+    return std::nullopt;
 }
 
 RsyncTools parseRsyncVersion(std::string_view text) {

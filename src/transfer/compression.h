@@ -6,6 +6,8 @@
 // neither end can tell which bounds the copy without trying.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +45,41 @@ Result<bool> execCopyPass();
 // loses there.
 inline constexpr double kPlainMargin = 1.25;
 bool keepCompression(double compressedBytesPerSecond, double plainBytesPerSecond);
+
+// What the local rsync read and wrote over the trailing part of a window
+// (at most kMaxWindow long), and how long ago the window opened.
+struct IoWindow {
+    double seconds = 0;
+    double sinceOpen = 0;
+    std::uint64_t read = 0;
+    std::uint64_t written = 0;
+    double readPerSecond() const { return seconds > 0 ? static_cast<double>(read) / seconds : 0; }
+    double writtenPerSecond() const { return seconds > 0 ? static_cast<double>(written) / seconds : 0; }
+};
+
+// The window opens once this much has moved: before it, rsync starts,
+// connects and walks the first directories.
+inline constexpr std::uint64_t kStartBytes = 64 * 1024;
+// A window lasts at least kMinWindow and is judged at kEnoughBytes or
+// kMaxWindow: on a fast link the verdict is clear within a second, and the
+// slower setting runs only as long as it must.
+inline constexpr auto kMinWindow = std::chrono::milliseconds(1000);
+inline constexpr auto kMaxWindow = std::chrono::milliseconds(2000);
+inline constexpr std::uint64_t kEnoughBytes = 32ULL * 1024 * 1024;
+// A pass that ends before its window is judged still gives a figure from
+// this much time.
+inline constexpr auto kShortestFigure = std::chrono::milliseconds(400);
+// Data that shrinks less than this tells nothing of what compression gains
+// on the rest of the tree (already-compressed files, first in the tree):
+// while compression keeps up with the plain pace on it, the compressed
+// window goes on, up to kLongestCompressedWindow.
+inline constexpr double kCompressible = 1.2;
+inline constexpr auto kLongestCompressedWindow = std::chrono::seconds(30);
+
+// The plain window is complete: its pace (bytes written) is known.
+bool judgePlain(const IoWindow& window);
+// The compressed window against the plain pace: nullopt while it must go
+// on, else whether to keep compression.
+std::optional<bool> judgeCompressed(const IoWindow& window, double plainBytesPerSecond);
 
 }  // namespace lumaport::transfer

@@ -89,8 +89,7 @@ std::optional<IoCount> parseProcIo(std::string_view text) {
 std::optional<ProcStat> parseProcStat(std::string_view text) {
     const std::size_t open = text.find('(');
     const std::size_t close = text.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-        close + 4 >= text.size()) {
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open || close + 4 >= text.size()) {
         return std::nullopt;
     }
     // ") S 1234 ..."

@@ -69,7 +69,7 @@ def status_json(m):
     (None, COMPRESSED, None),
     (True, COMPRESSED, "on"),
     (False, PLAIN, "off"),
-    ("auto", COMPRESSED, "measuring"),
+    ("auto", PLAIN, "measuring"),
 ])
 def test_each_setting_starts_rsync_with_its_flags(migration, setting, flags, recorded):
     extra = {} if setting is None else {"Client__Rsync__Compress": setting}
@@ -85,6 +85,7 @@ def test_each_setting_starts_rsync_with_its_flags(migration, setting, flags, rec
     finally:
         watch.close()
     assert argv[1] == flags
+    # The measurement's plain window keeps no partial file.
     assert argv[2:4] == (["--delete", "--exclude=/opt/migrate"] if setting == "auto" else
                          ["--partial", "--delete"])
     assert status.get("Compression") == recorded
@@ -107,9 +108,10 @@ def test_auto_chooses_once_and_keeps_the_choice_for_every_pass(migration):
     chose = [line for line in log.splitlines() if "Compression: chose" in line]
     assert len(chose) == 1, chose
     assert "][INFO]  Compression: chose on (compressed " in chose[0]
-    # Measured compressed, measured plain, the rest of pass 1, pass 2.
-    assert watch.first_arguments() == [COMPRESSED, PLAIN, COMPRESSED, COMPRESSED]
-    assert ["--partial" in argv for argv in watch.argvs()] == [False, True, True, True]
+    # The plain window, the compressed one that goes on to the end of pass
+    # 1, and pass 2.
+    assert watch.first_arguments() == [PLAIN, COMPRESSED, COMPRESSED]
+    assert ["--partial" in argv for argv in watch.argvs()] == [False, True, True]
     assert status_json(m)["Compression"] == "on"
     # The choice belongs to this migration: the next one measures afresh.
     assert m.client_json()["Client"]["Rsync"]["Compress"] == "auto"
@@ -139,6 +141,7 @@ def test_stop_during_the_measurement_resumes_and_measures_again(migration):
 def test_a_value_of_another_type_is_refused(migration, value, found):
     m = online(migration, Client__Rsync__Compress=value)
     result = m.run()
-    assert result.returncode == 8, result
-    assert result.lines[0] == f"Something wrong happened: `Client.Rsync.Compress` is {found}, not bool"
+    assert result.returncode == 1, result
+    assert "Check client.json failed." in result.lines
+    assert f"][ERROR] Check client.json failed: `Client.Rsync.Compress` is {found}, not bool" in m.log_text()
     assert m.cloud_requests() == []

@@ -13,8 +13,10 @@ TEST(CompressSetting, AbsentAndTrueCompressFalseDoesNotAutoChooses) {
         Compress expected;
     };
     const Case cases[] = {
-        {R"({})", Compress::on},          {R"({"Compress": null})", Compress::on},
-        {R"({"Compress": true})", Compress::on}, {R"({"Compress": false})", Compress::off},
+        {R"({})", Compress::on},
+        {R"({"Compress": null})", Compress::on},
+        {R"({"Compress": true})", Compress::on},
+        {R"({"Compress": false})", Compress::off},
         {R"({"Compress": "auto"})", Compress::choose},
     };
     for (const auto& c : cases) {

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "support/files.h"
-
 #include "transfer/rsync_io.h"
 
 namespace lumaport::transfer {
@@ -74,8 +73,8 @@ TEST(RsyncIo, CountsAndEndsTheRsyncProcessesBelowThisOne) {
     if (pid == 0) {
         const int zero = ::open("/dev/zero", O_RDONLY);
         ::dup2(zero, 0);
-        ::execl(fake.c_str(), "rsync", "-c",
-                "import sys, time\nsys.stdin.buffer.read(4 << 20)\ntime.sleep(30)", static_cast<char*>(nullptr));
+        ::execl(fake.c_str(), "rsync", "-c", "import sys, time\nsys.stdin.buffer.read(4 << 20)\ntime.sleep(30)",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -96,6 +95,32 @@ TEST(CompressionChoice, PlainMustBeClearlyFasterToWin) {
     EXPECT_TRUE(keepCompression(10.0, 12.5));
     EXPECT_FALSE(keepCompression(10.0, 12.6));
     EXPECT_TRUE(keepCompression(30.0, 12.0));
+}
+
+// Windows of 2 s against a plain pace of 10 MB/s.
+TEST(CompressionChoice, TheCompressedWindowWaitsForDataThatCompresses) {
+    constexpr std::uint64_t MB = 1000 * 1000;
+    struct Case {
+        const char* what;
+        IoWindow window;
+        std::optional<bool> keep;
+    };
+    const Case cases[] = {
+        {"too short yet", {0.8, 0.8, 24 * MB, 8 * MB}, std::nullopt},
+        {"text, link-bound: compression moves more", {2, 2, 50 * MB, 20 * MB}, true},
+        {"text, compressor-bound below the plain pace", {2, 2, 14 * MB, 5 * MB}, false},
+        {"already-compressed data at the plain pace: go on", {2, 6, 20 * MB, 20 * MB}, std::nullopt},
+        {"already-compressed data, compressor slower than plain", {2, 6, 12 * MB, 12 * MB}, false},
+        {"incompressible to the end of the longest window: a tie", {2, 30, 20 * MB, 20 * MB}, true},
+        {"enough bytes before the 2 s", {1.2, 1.2, 40 * MB, 10 * MB}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(judgeCompressed(c.window, 10.0 * MB), c.keep);
+    }
+    EXPECT_FALSE(judgePlain({0.8, 0.8, 0, 60 * MB}));
+    EXPECT_TRUE(judgePlain({1.0, 1.0, 0, 40 * MB}));
+    EXPECT_TRUE(judgePlain({2.0, 2.0, 0, 1 * MB}));
 }
 
 }  // namespace
