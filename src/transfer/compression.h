@@ -1,6 +1,6 @@
 // Whether the copy compresses: fixed by `Client.Rsync.Compress`, or, for
 // "auto", chosen from the first pass of the transfer, where rsync runs
-// once compressed and once plain for a short window each and the faster
+// once plain and once compressed for a short window each and the faster
 // keeps going. Compression costs CPU on the source (an old rsync knows only
 // zlib, slower than a gigabit link) and saves wire time on a slow link, and
 // neither end can tell which bounds the copy without trying.
