@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fault.h"
+#include "config/compress.h"
 #include "config/state.h"
 #include "config/tree.h"
 
@@ -112,6 +113,7 @@ Status checkClientTree(const Tree& t) {
     if (protocol && !protocol->empty() && !checkProtocol(*protocol)) {
         return fail("`Client.Rsync.Protocol` is invalid");
     }
+    readCompress(t);
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "config/compress.h"
 #include "config/files.h"
 #include "config/state.h"
 #include "inspect/checks.h"
@@ -111,6 +112,7 @@ void recordSuccess() {
         config::setMember(tree, "Migrate.State", "");
         config::setMember(tree, "Client.Rsync.Password", "");
         config::setMember(tree, "Client.Rsync.Count", config::number(0));
+        config::forgetCompressChoice(tree);
     });
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "config/compress.h"
 #include "config/files.h"
 #include "config/state.h"
 #include "config/tree.h"
@@ -87,6 +88,7 @@ bool recordFailure() {
             config::setMember(t, "Migrate.State", "");
             config::setMember(t, "Client.Rsync.Password", "");
             config::setMember(t, "Client.Rsync.Count", 0);
+            config::forgetCompressChoice(t);
         }
         if (staged) {
             config::setMember(t, "Migrate.Stage", "stage2");
@@ -176,6 +178,7 @@ void setExitHookForTest(std::function<void(int)> hook) { gExitHook = std::move(h
         config::setMember(t, "Migrate.Stage", "");
         config::setMember(t, "Client.Rsync.Password", "");
         config::setMember(t, "Client.Rsync.Count", 0);
+        config::forgetCompressChoice(t);
     });
     bool exitSucc = true;
     auto [inMode, state] = isServiceLiveMigrateMode();

@@ -88,6 +88,9 @@ std::string encodeStatus(const StatusFields& f) {
     }
     putIf(tree, "Pass", f.pass);
     putIf(tree, "Passes", f.passes);
+    if (f.compression) {
+        tree["Compression"] = *f.compression;
+    }
     putIf(tree, "Progress", f.progress);
     putIf(tree, "TransmittedKiB", f.transmittedKiB);
     putIf(tree, "TotalKiB", f.totalKiB);
@@ -203,6 +206,12 @@ void StatusRecorder::setPass(int pass, int passes) {
     writeLocked();
 }
 
+void StatusRecorder::setCompression(std::string compression) {
+    std::lock_guard lock(mu_);
+    compression_ = std::move(compression);
+    writeLocked();
+}
+
 void StatusRecorder::copied(double transmittedKiB) {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
@@ -311,6 +320,7 @@ void StatusRecorder::reset() {
     copySucceeded_ = false;
     pass_.reset();
     passes_.reset();
+    compression_.reset();
     transmitted_.reset();
     meter_.reset();
     failed_ = false;
@@ -338,6 +348,7 @@ StatusFields StatusRecorder::fieldsLocked() const {
     if (copyStarted_) {
         f.pass = pass_;
         f.passes = passes_;
+        f.compression = compression_;
         if (transmitted_) {
             f.transmittedKiB = whole(*transmitted_);
         }

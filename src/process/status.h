@@ -4,7 +4,7 @@
 //
 // Members (encoded like client.json; a member without a value is left out):
 // Pid, Version, Kind, Mode, Stage, State, ExitCode, Message, Pass, Passes,
-// Progress, TransmittedKiB, TotalKiB, RateKiBps, EtaSeconds, StartedAt,
+// Compression, Progress, TransmittedKiB, TotalKiB, RateKiBps, EtaSeconds, StartedAt,
 // UpdatedAt. It never holds a secret.
 #pragma once
 
@@ -36,6 +36,9 @@ struct StatusFields {
     std::optional<std::string> message;
     std::optional<int> pass;
     std::optional<int> passes;
+    // "on", "off", or "measuring" while "auto" decides; absent when
+    // `Client.Rsync.Compress` is.
+    std::optional<std::string> compression;
     std::optional<int> progress;
     std::optional<double> transmittedKiB;
     std::optional<double> totalKiB;
@@ -73,6 +76,7 @@ public:
     // Written at once.
     void setStage(RunStage stage);
     void setPass(int pass, int passes);
+    void setCompression(std::string compression);
     // One reading of the worker's count during the copy, in KiB (0: none
     // this cycle), made only while the console shows a bar; a reading draws
     // it. Feeds the throughput, logs it once a minute, and writes the file at
@@ -128,6 +132,7 @@ private:
     bool copySucceeded_ = false;
     std::optional<int> pass_;
     std::optional<int> passes_;
+    std::optional<std::string> compression_;
     std::optional<double> transmitted_;
     RateMeter meter_;
     bool failed_ = false;

@@ -20,6 +20,7 @@
 #include "logging/log.h"
 #include "process/state.h"
 #include "process/status.h"
+#include "transfer/compression.h"
 #include "transfer/last_pass.h"
 #include "transfer/state.h"
 
@@ -80,6 +81,8 @@ std::optional<Error> waitRetryPause() {
     return std::nullopt;
 }
 
+}  // namespace
+
 process::ExecResult runWithRetries(const std::vector<std::string>& args) {
     process::ExecResult r = executeRsync("rsync", args);
     for (int retry = 1; retry <= kConnectionRetries && isConnectionFailure(r.exitCode); ++retry) {
@@ -96,6 +99,8 @@ process::ExecResult runWithRetries(const std::vector<std::string>& args) {
     }
     return r;
 }
+
+namespace {
 
 int runHookScript(const std::string& key, const std::string& word) {
     const std::optional<std::string> path = gClientConfig.read([&](const Tree& t) {
@@ -171,7 +176,7 @@ std::vector<std::string> rsyncArgs() {
                         config::optBool(t, "Client.Rsync.Checksum"), config::optString(t, "Client.Rsync.Protocol")};
     });
     std::vector<std::string> args = {
-        "-avzSXHA",
+        compressionFlags(),
         "--partial",
         "--delete",
         // Keeps the client's own directory (configuration, log, password
@@ -198,6 +203,7 @@ std::vector<std::string> rsyncArgs() {
 
 Status syncFile() {
     logInfo("Start to execute `rsync`...");
+    beginCompression();
     removePasswordFile();
     PasswordFileGuard guard;
     writePasswordFile(gClientConfig.getString("Client.Rsync.Password"));
@@ -218,7 +224,7 @@ Status syncFile() {
         if (passes >= 3 && pass == passes - 1) {
             preHookScript();
         }
-        const Result<bool> r = execRsync(rsyncArgs());
+        const Result<bool> r = execCopyPass();
         if (r.err) {
             logError("Execute `rsync` failed: %s", r.err->text);
             result = r.err;
@@ -235,8 +241,9 @@ Status syncFile() {
     return result;
 }
 
-Result<bool> execRsync(const std::vector<std::string>& args) {
-    const process::ExecResult r = runWithRetries(args);
+Result<bool> execRsync(const std::vector<std::string>& args) { return passOutcome(runWithRetries(args)); }
+
+Result<bool> passOutcome(const process::ExecResult& r) {
     if (r.exitCode == 0) {
         logInfo("rsync exit code: 0");
         return Result<bool>::success(true);

@@ -28,6 +28,10 @@ Status syncFile();
 // One pass: {the pass counts as successful, error}. Connection failures
 // (exit codes 10, 30, 35) are retried after a pause before they count.
 Result<bool> execRsync(const std::vector<std::string>& args);
+// execRsync in two steps: running the pass, with its retries, and reading
+// what its exit code means.
+process::ExecResult runWithRetries(const std::vector<std::string>& args);
+Result<bool> passOutcome(const process::ExecResult& r);
 // The default of `executeRsync` (transfer/state.h): runs the program in its
 // own process group, keeps a bounded tail of its output and serves stop
 // requests on gStopRsyncChannel (exit code 99).

@@ -1,0 +1,127 @@
+#include "transfer/compression.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "support/files.h"
+#include "transfer/rsync_io.h"
+
+namespace lumaport::transfer {
+namespace {
+
+TEST(RsyncTools, VersionAndCompressionListFromTheVersionText) {
+    struct Case {
+        const char* text;
+        const char* version;
+        const char* compression;
+    };
+    const Case cases[] = {
+        {"rsync  version 3.2.7  protocol version 31\nCopyright (C) 1996-2022\nCapabilities:\n    64-bit files\n"
+         "Checksum list:\n    xxh128 xxh3 xxh64 (xxhash) md5 md4 none\nCompress list:\n    zstd lz4 zlibx zlib none\n"
+         "Daemon auth list:\n    sha512 md5 md4\n",
+         "3.2.7", "zstd lz4 zlibx zlib none"},
+        {"rsync  version 3.1.2  protocol version 31\nCopyright (C) 1996-2015\nWeb site: http://rsync.samba.org/\n",
+         "3.1.2", "zlib only"},
+        {"rsync  version v3.0.9  protocol version 30\n", "v3.0.9", "zlib only"},
+        {"", "unknown", "unknown"},
+        {"sh: rsync: not found\n", "unknown", "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const RsyncTools tools = parseRsyncVersion(c.text);
+        EXPECT_EQ(tools.version, c.version);
+        EXPECT_EQ(tools.compression, c.compression);
+    }
+}
+
+TEST(RsyncIo, ReadsTheKernelCountersAndTheParentOfAProcess) {
+    const auto io = parseProcIo("rchar: 123456789012\nwchar: 42\nsyscr: 7\nsyscw: 3\nread_bytes: 4096\n");
+    ASSERT_TRUE(io);
+    EXPECT_EQ(io->read, 123456789012ULL);
+    EXPECT_EQ(io->written, 42U);
+    EXPECT_FALSE(parseProcIo("syscr: 7\nwchar: 42\n"));
+    EXPECT_FALSE(parseProcIo("rchar: x\nwchar: 42\n"));
+
+    // A command name may hold spaces and parentheses; the last ")" ends it.
+    const auto stat = parseProcStat("4242 (rsync (a) b) S 17 4242 4242 0 -1 4194560 189 0 0 0");
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->name, "rsync (a) b");
+    EXPECT_EQ(stat->parent, 17);
+    EXPECT_FALSE(parseProcStat("4242 (rsync"));
+    EXPECT_FALSE(parseProcStat("4242 (rsync) S"));
+}
+
+// A process named rsync (python under that name) that reads 4 MiB and
+// then waits: the probe must find it below this process, count what it
+// read, and end it.
+TEST(RsyncIo, CountsAndEndsTheRsyncProcessesBelowThisOne) {
+    testsupport::TempDir dir;
+    const auto fake = dir.path() / "rsync";
+    std::filesystem::create_symlink("/usr/bin/python3", fake);
+    RsyncIoProbe probe;
+    EXPECT_FALSE(probe.killAll());
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int zero = ::open("/dev/zero", O_RDONLY);
+        ::dup2(zero, 0);
+        ::execl(fake.c_str(), "rsync", "-c", "import sys, time\nsys.stdin.buffer.read(4 << 20)\ntime.sleep(30)",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    IoCount count;
+    while ((count = probe.sample()).read < (4U << 20) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(count.read, 4U << 20);
+    EXPECT_TRUE(probe.killAll());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // What an ended process did still counts.
+    EXPECT_GE(probe.sample().read, 4U << 20);
+}
+
+TEST(CompressionChoice, PlainMustBeClearlyFasterToWin) {
+    EXPECT_TRUE(keepCompression(10.0, 12.5));
+    EXPECT_FALSE(keepCompression(10.0, 12.6));
+    EXPECT_TRUE(keepCompression(30.0, 12.0));
+}
+
+// Windows of 2 s against a plain pace of 10 MB/s.
+TEST(CompressionChoice, TheCompressedWindowWaitsForDataThatCompresses) {
+    constexpr std::uint64_t MB = 1000 * 1000;
+    struct Case {
+        const char* what;
+        IoWindow window;
+        std::optional<bool> keep;
+    };
+    const Case cases[] = {
+        {"too short yet", {0.8, 0.8, 24 * MB, 8 * MB}, std::nullopt},
+        {"text, link-bound: compression moves more", {2, 2, 50 * MB, 20 * MB}, true},
+        {"text, compressor-bound below the plain pace", {2, 2, 14 * MB, 5 * MB}, false},
+        {"already-compressed data at the plain pace: go on", {2, 6, 20 * MB, 20 * MB}, std::nullopt},
+        {"already-compressed data, compressor slower than plain", {2, 6, 12 * MB, 12 * MB}, false},
+        {"incompressible to the end of the longest window: a tie", {2, 30, 20 * MB, 20 * MB}, true},
+        {"enough bytes before the 2 s", {1.2, 1.2, 40 * MB, 10 * MB}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(judgeCompressed(c.window, 10.0 * MB), c.keep);
+    }
+    EXPECT_FALSE(judgePlain({0.8, 0.8, 0, 60 * MB}));
+    EXPECT_TRUE(judgePlain({1.0, 1.0, 0, 40 * MB}));
+    EXPECT_TRUE(judgePlain({2.0, 2.0, 0, 1 * MB}));
+}
+
+}  // namespace
+}  // namespace lumaport::transfer
