@@ -145,3 +145,24 @@ def test_a_value_of_another_type_is_refused(migration, value, found):
     assert "Check client.json failed." in result.lines
     assert f"][ERROR] Check client.json failed: `Client.Rsync.Compress` is {found}, not bool" in m.log_text()
     assert m.cloud_requests() == []
+
+
+def test_a_resumed_transfer_keeps_the_choice_made_before_the_stop(migration):
+    m = online(migration, Client__Rsync__BandwidthLimit=SLOW, Client__Rsync__Compress="auto")
+    m.start()
+    m.wait_for_log(r"Compression: chose on ")
+    m.signal(signal.SIGINT)
+    assert m.wait(timeout=30).returncode == 6
+    assert m.client_json()["Client"]["Rsync"]["CompressChoice"] == "on"
+
+    m.set_bandwidth_limit("6000")
+    before = len(m.log_text())
+    watch = RsyncWatch(m)
+    try:
+        resumed = m.run(timeout=300)
+    finally:
+        watch.close()
+    assert_succeeded(m, resumed, stages=["[2/3] Synchronize files", "[3/3] Release instance"])
+    assert "Compression:" not in m.log_text()[before:]
+    assert watch.first_arguments() == [COMPRESSED]
+    assert "--partial" in watch.argvs()[0]
