@@ -396,6 +396,20 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
                                          "code": "InternalError", "message": "The release failed."}]})
     linked = fleet.add("charlie", variables={"lumaport_dir": "/srv/migrate-link"})
     (linked.root.path / "srv" / "migrate-link").symlink_to("/opt/migrate")
+
+    # The day before: checked, nothing started. alpha has the boot loader
+    # tool that the check looks for; the others lack it.
+    grub = fleet.hosts["alpha"].root.path / "usr" / "sbin" / "grub-install"
+    grub.write_text("#!/bin/sh\nexit 0\n")
+    grub.chmod(0o755)
+    checked = fleet.play("preflight.yml")
+    rows = checked.rows("preflight-summary.csv")
+    assert rows["alpha"]["result"] == "ready", rows["alpha"]
+    assert rows["bravo"]["result"] == "check-failed", rows["bravo"]
+    assert "grub-install" in rows["bravo"]["message"]
+    assert all("LiveMigrateInstance" not in m.cloud_requests() for m in fleet.hosts.values())
+    assert not any((m.program_dir / "status.json").exists() for m in fleet.hosts.values())
+
     first = fleet.play()
 
     assert first.returncode != 0, first
@@ -439,6 +453,15 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     run, own = again.run_rows()
     assert set(own) == {"bravo"} and rows["bravo"]["run"] == run
     assert (fleet.results / "bravo" / "status.json").exists()
+
+    # Read-only: the table of where each host stands, nothing touched.
+    before = {name: (m.client_json_text(), len(m.cloud_requests())) for name, m in fleet.hosts.items()}
+    shown = fleet.play("status.yml")
+    assert shown.returncode == 0, shown
+    rows = shown.rows("status.csv")
+    assert all((rows[name]["result"], rows[name]["stage"], rows[name]["exit_code"]) == ("success", "done", "0")
+               for name in fleet.hosts), rows
+    assert {name: (m.client_json_text(), len(m.cloud_requests())) for name, m in fleet.hosts.items()} == before
 
 
 def hold_before_the_copy(m):
