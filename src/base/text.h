@@ -14,6 +14,14 @@ std::string trimSpace(std::string_view s);
 // the worker are read.
 std::string trimLineFeeds(std::string_view s);
 
+// A file name as the program's reports write it, one per line: tab, line
+// feed, carriage return and backslash as \t, \n, \r and \\, so that a name
+// can neither break its line nor forge a column.
+std::string escapeReportPath(std::string_view name);
+// rsync's output form of a name back to its bytes: rsync writes a byte that
+// is not printable as a backslash, "#" and three octal digits.
+std::string unescapeRsyncName(std::string_view name);
+
 // Standard Base64 (RFC 4648) with padding.
 std::string base64Encode(std::string_view bytes);
 

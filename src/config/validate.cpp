@@ -112,6 +112,7 @@ Status checkClientTree(const Tree& t) {
     if (protocol && !protocol->empty() && !checkProtocol(*protocol)) {
         return fail("`Client.Rsync.Protocol` is invalid");
     }
+    optBool(t, "Client.Rsync.Verify");
     return std::nullopt;
 }
 

@@ -95,6 +95,25 @@ std::string copyLine(const config::Tree& t) {
     return line + "\n";
 }
 
+// Only once the copy was verified.
+std::string verifyLine(const config::Tree& t) {
+    auto verdict = text(t, "Verify");
+    if (!verdict) {
+        return "";
+    }
+    const auto seconds = number(t, "VerifySeconds");
+    const std::string took =
+        logging::formatDuration(std::chrono::milliseconds(std::llround(seconds.value_or(0) * 1000)));
+    if (*verdict == "failed") {
+        return "Verify: failed after " + took + "; see the log\n";
+    }
+    std::string line = "Verify: " + *verdict;
+    if (auto differences = number(t, "VerifyDifferences"); *verdict == "differs" && differences) {
+        line += " in " + whole(*differences) + " files (see verify-report.txt)";
+    }
+    return line + ", " + whole(number(t, "VerifyFiles").value_or(0)) + " files compared in " + took + "\n";
+}
+
 bool processAlive(const config::Tree& t) {
     auto pid = number(t, "Pid");
     if (!pid || *pid <= 0) {
@@ -107,7 +126,8 @@ bool processAlive(const config::Tree& t) {
 }  // namespace
 
 std::string summarizeStatus(const config::Tree& status, bool alive) {
-    std::string out = kindLine(status) + stateLine(status, alive) + stageLine(status) + copyLine(status);
+    std::string out =
+        kindLine(status) + stateLine(status, alive) + stageLine(status) + copyLine(status) + verifyLine(status);
     if (auto message = text(status, "Message")) {
         out += "Message: " + *message + "\n";
     }

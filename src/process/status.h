@@ -5,20 +5,24 @@
 // Members (encoded like client.json; a member without a value is left out):
 // Pid, Version, Kind, Mode, Stage, State, ExitCode, Message, Pass, Passes,
 // Progress, TransmittedKiB, TotalKiB, RateKiBps, EtaSeconds, StartedAt,
-// UpdatedAt. It never holds a secret.
+// UpdatedAt; Verify, VerifyDifferences, VerifyFiles, VerifySeconds once the
+// copy was verified; DowntimeSeconds (pre-script to post-script) and
+// LastPassSeconds (the last of two or more passes). It never holds a secret.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/rate_meter.h"
 #include "config/tree.h"
 
 namespace lumaport::process {
 
-enum class RunStage { precheck, wait, init, sync, reconfigure, release, done };
+enum class RunStage { precheck, wait, init, sync, verify, reconfigure, release, done };
 
 inline constexpr const char* kStatusFile = "status.json";
 
@@ -41,6 +45,28 @@ struct StatusFields {
     std::optional<double> etaSeconds;
     std::string startedAt;
     std::string updatedAt;
+    std::optional<std::string> verify;
+    std::optional<double> verifyDifferences;
+    std::optional<double> verifyFiles;
+    std::optional<double> verifySeconds;
+    std::optional<double> downtimeSeconds;
+    std::optional<double> lastPassSeconds;
+};
+
+// The verification's result: "identical", "differs" or "failed"; the counts
+// only where the pass ran to its end.
+struct VerifyRecord {
+    std::string verdict;
+    std::optional<std::uint64_t> differences;
+    std::optional<std::uint64_t> files;
+    double seconds = 0;
+};
+
+// A console line that must wait until the status line has been drawn for
+// the last time.
+struct HeldLine {
+    bool warning = false;
+    std::string text;
 };
 
 // The file's bytes: sorted members, one tab per level, like client.json.
@@ -66,8 +92,13 @@ public:
     void beginMigration(const std::string& directory, const config::Tree& launchConfig);
     void beginClean(const std::string& directory);
 
-    // Written at once.
+    // Written at once. RunStage::verify also starts the verification's clock.
     void setStage(RunStage stage);
+    // When the verification began, once it has.
+    std::optional<Clock::time_point> verifyBegan();
+    void setVerify(const VerifyRecord& record);
+    void setDowntime(double seconds);
+    void setLastPass(double seconds);
     void setPass(int pass, int passes);
     // One reading of the worker's count during the copy, in KiB (0: none
     // this cycle). Feeds the throughput, logs it once a minute, and writes
@@ -89,6 +120,9 @@ public:
     // been drawn for the last time.
     void holdNotice(std::string notice);
     std::optional<std::string> takeNotice();
+    // Lines for the console in the order held, printed before the notice.
+    void holdLine(HeldLine line);
+    std::vector<HeldLine> takeLines();
 
     // The fields as they would be written now (tests).
     StatusFields fields();
@@ -122,6 +156,11 @@ private:
     Clock::time_point lastThroughputLog_;
     bool writeFailureLogged_ = false;
     std::optional<std::string> notice_;
+    std::optional<Clock::time_point> verifyBegan_;
+    std::optional<VerifyRecord> verify_;
+    std::optional<double> downtime_;
+    std::optional<double> lastPass_;
+    std::vector<HeldLine> lines_;
 };
 
 StatusRecorder& status();

@@ -14,6 +14,7 @@
 #include "config/state.h"
 #include "logging/log.h"
 #include "process/status.h"
+#include "transfer/stream_window.h"
 
 namespace lumaport::transfer {
 
@@ -160,6 +161,12 @@ void LastPassWatch::passStarting(int pass) {
     }
 }
 
+void LastPassWatch::copyEnded() {
+    if (logStart_) {
+        logEnd_ = logSize();
+    }
+}
+
 void LastPassWatch::transferEnded(bool succeeded) {
     if (!succeeded || passes_ < 2 || !logStart_) {
         return;
@@ -169,8 +176,11 @@ void LastPassWatch::transferEnded(bool succeeded) {
         log.seekg(static_cast<std::streamoff>(*logStart_));
     }
     const std::string root = sourceRoot_.ends_with('/') ? sourceRoot_ : sourceRoot_ + "/";
-    const LastPassChanges changes =
-        collectLastPass(log, kLastPassListed, [&root](const std::string& name) { return fileSize(root + name); });
+    const std::uint64_t end = logEnd_.value_or(std::numeric_limits<std::uint64_t>::max());
+    StreamWindow window(log, end > *logStart_ ? end - *logStart_ : 0);
+    std::istream lastPassLines(&window);
+    const LastPassChanges changes = collectLastPass(lastPassLines, kLastPassListed,
+                                                    [&root](const std::string& name) { return fileSize(root + name); });
     config::writeFile(kLastPassFile, renderLastPass(changes), 0644);
     logging::logInfo("Files still changing during the last pass: %v", changes.count);
     if (changes.count > 0) {

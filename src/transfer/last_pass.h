@@ -58,12 +58,16 @@ public:
     // `sourceRoot`: the copied tree, where the names of the log are found.
     LastPassWatch(int passes, std::string sourceRoot);
     void passStarting(int pass);
+    // The copy passes are over: what rsync.log gets later (the
+    // verification's lines) is no part of the last pass.
+    void copyEnded();
     void transferEnded(bool succeeded);
 
 private:
     int passes_;
     std::string sourceRoot_;
     std::optional<std::uint64_t> logStart_;
+    std::optional<std::uint64_t> logEnd_;
 };
 
 }  // namespace lumaport::transfer

@@ -47,5 +47,30 @@ TEST(Base64, MatchesTheEncoderItReplacedForEveryLengthAndByte) {
     }
 }
 
+TEST(ReportPath, EscapesWhatWouldBreakALineOrAColumnAndUndoesRsyncsEscapes) {
+    struct Case {
+        std::string rsync;  // as rsync writes the name
+        std::string bytes;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"var/log/syslog", "var/log/syslog", "var/log/syslog"},
+        {"a\\#011b", "a\tb", "a\\tb"},
+        {"line\\#012feed\\#015", "line\nfeed\r", "line\\nfeed\\r"},
+        // rsync escapes a backslash only before "#".
+        {"back\\slash\\#134#", "back\\slash\\#", "back\\\\slash\\\\#"},
+        {"caf\\#303\\#251", "caf\xc3\xa9", "caf\xc3\xa9"},
+        // Not an escape: too short, not octal, or above one byte.
+        {"x\\#01", "x\\#01", "x\\\\#01"},
+        {"x\\#09a", "x\\#09a", "x\\\\#09a"},
+        {"x\\#400", "x\\#400", "x\\\\#400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rsync);
+        EXPECT_EQ(unescapeRsyncName(c.rsync), c.bytes);
+        EXPECT_EQ(escapeReportPath(c.bytes), c.report);
+    }
+}
+
 }  // namespace
 }  // namespace lumaport

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
+
+#include "process/status.h"
+#include "support/files.h"
 
 using namespace lumaport::transfer;
 
@@ -86,4 +90,21 @@ TEST(LastPass, ReportListsSizesAndPathsAndTheWarningSaysWhatToDo) {
     one.largest = {{5, "/a"}};
     EXPECT_TRUE(
         lastPassWarning(one, "r.txt").starts_with("1 file was still changing during the last pass (largest: /a)"));
+}
+
+// rsync.log grows after the last copy pass (the verification appends its own
+// lines); the report reads the last copy pass alone.
+TEST(LastPass, ReportEndsWhereTheCopyPassesEnded) {
+    lumaport::testsupport::TempDir dir(lumaport::testsupport::TempDir::Enter::yes);
+    auto append = [](const std::string& line) { std::ofstream("rsync.log", std::ios::app) << line << "\n"; };
+    append("2024/05/01 12:00:00 [1] <f+++++++++ first/pass");
+    LastPassWatch watch(2, dir.file(""));
+    watch.passStarting(1);
+    watch.passStarting(2);
+    append("2024/05/01 12:00:01 [2] <f.st...... last/pass");
+    watch.copyEnded();
+    append("2024/05/01 12:00:02 [3] <fc........ dry/run");
+    watch.transferEnded(true);
+    EXPECT_EQ(lumaport::testsupport::readText(kLastPassFile), "0\t/last/pass\n");
+    lumaport::process::status().takeNotice();
 }
