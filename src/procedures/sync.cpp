@@ -179,7 +179,11 @@ Status followTransfer(Channel<Status>& syncResult, bool barSupported, Clock::tim
                       std::chrono::milliseconds cycle, VerifyView& verify) {
     std::minstd_rand pick(std::random_device{}());
     std::optional<Status> result;
-    auto takeStop = [&](const Error& message) { result = stopTransfer(message, syncResult); };
+    auto takeStop = [&](const Error& message) {
+        // A stop during the verification follows its line.
+        verify.shown(barSupported, begin, false);
+        result = stopTransfer(message, syncResult);
+    };
     while (!result) {
         // Of the two events ready at once, one is taken at random.
         const bool stopFirst = (pick() & 1) != 0;
