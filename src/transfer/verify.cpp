@@ -71,11 +71,12 @@ std::string exitText(const process::ExecResult& r) {
         return "rsync could not be run";
     }
     std::string text = "rsync exit code " + std::to_string(r.exitCode);
-    // rsync's own explanation is its last line on standard error.
+    // The cause comes first on standard error; rsync's summary of the exit
+    // code closes it.
     const std::string err = trimSpace(r.err);
-    const std::string last = err.substr(err.find_last_of('\n') == std::string::npos ? 0 : err.find_last_of('\n') + 1);
-    if (!last.empty()) {
-        text += ": " + last;
+    const std::string first = err.substr(0, err.find('\n'));
+    if (!first.empty()) {
+        text += ": " + first;
     }
     return text;
 }

@@ -120,6 +120,26 @@ def test_stop_during_verification_is_resumed_by_the_next_run(migration):
     assert status_json(m)["Verify"] == "identical"
 
 
+def test_failed_verification_is_reported_and_the_migration_still_succeeds(migration):
+    m = online(migration, Client__Rsync__Count=1, Client__Rsync__Verify=True)
+    # The daemon refuses the verification pass; the copy passes run as usual.
+    gate = m.root.host_path("/usr/local/bin/rsync")
+    gate.write_text('#!/bin/sh\ncase " $* " in *" --dry-run "*)\n'
+                    '  echo "@ERROR: max connections (1) reached -- try again later" >&2; exit 5;;\n'
+                    'esac\nexec /usr/bin/rsync "$@"\n')
+    gate.chmod(0o755)
+    result = m.run()
+
+    assert result.returncode == 0 and "Migrate successfully." in result.lines, result
+    warning = ("The copy could not be verified: rsync exit code 5: "
+               "@ERROR: max connections (1) reached -- try again later")
+    assert in_order(result.lines, ["Verifying the copy...", "Transmit files successfully.", warning])
+    assert f"][ERROR] {warning}" in m.log_text()
+    s = status_json(m)
+    assert s["Verify"] == "failed" and "VerifyDifferences" not in s and "VerifyFiles" not in s
+    assert status_command(m)[1].count("Verify: failed after 00:00:0") == 1
+
+
 def test_downtime_spans_pre_script_to_post_script(migration):
     m = online(migration, Client__Rsync__Count=3,
                Client__Rsync__Scripts={"PreScript": "/root/pre.sh", "PostScript": "/root/post.sh"})
