@@ -63,6 +63,29 @@ std::optional<std::uint64_t> leadingCount(std::string_view text) {
     return any ? std::optional(value) : std::nullopt;
 }
 
+// In pieces: the listed lines may be long.
+int copyListed(const std::string& from, int to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) {
+        return errno;
+    }
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n == 0) {
+            return 0;
+        }
+        if (n < 0 && errno != EINTR) {
+            return errno;
+        }
+        if (n > 0) {
+            if (const int err = writeAll(to, std::string_view(buf, static_cast<std::size_t>(n))); err != 0) {
+                return err;
+            }
+        }
+    }
+}
+
 std::string exitText(const process::ExecResult& r) {
     if (r.exitCode == -1) {
         return "rsync was ended by a signal";
@@ -246,8 +269,7 @@ bool VerifyCollector::writeReport() {
         const std::string head = "# " + std::to_string(differences_) + " differences; the first " +
                                  std::to_string(kVerifyListed) + " are listed\n";
         err = err != 0 ? err : writeAll(out.get(), head);
-        const FileRead listed = err != 0 ? FileRead{} : readFile(bodyPath_);
-        err = err != 0 ? err : listed.error != 0 ? listed.error : writeAll(out.get(), listed.bytes);
+        err = err != 0 ? err : copyListed(bodyPath_, out.get());
         if (out.valid() && ::close(out.release()) != 0 && err == 0) {
             err = errno;
         }
