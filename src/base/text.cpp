@@ -45,6 +45,25 @@ std::string escapeControls(std::string_view s, Backslash backslash) {
     return out;
 }
 
+std::string escapeReportPath(std::string_view name) { return escapeControls(name, Backslash::escape); }
+
+std::string unescapeRsyncName(std::string_view name) {
+    auto octal = [](char c, char top) { return c >= '0' && c <= top; };
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        // A byte is at most \#377.
+        if (name[i] == '\\' && i + 4 < name.size() && name[i + 1] == '#' && octal(name[i + 2], '3') &&
+            octal(name[i + 3], '7') && octal(name[i + 4], '7')) {
+            out += static_cast<char>((name[i + 2] - '0') * 64 + (name[i + 3] - '0') * 8 + (name[i + 4] - '0'));
+            i += 4;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
 std::string base64Encode(std::string_view bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

@@ -23,6 +23,13 @@ enum class Backslash { keep, escape };
 // return as \t, \n and \r, any other byte below 0x20 and 0x7f as \xHH, and
 // the C1 controls (U+0080 to U+009F in UTF-8) as \u0080 to \u009f.
 std::string escapeControls(std::string_view s, Backslash backslash);
+// A file name as the program's reports write it, one per line: control
+// characters as `escapeControls` writes them, the backslash doubled, so that a
+// name can neither break its line nor forge a column.
+std::string escapeReportPath(std::string_view name);
+// rsync's output form of a name back to its bytes: rsync writes a byte that
+// is not printable as a backslash, "#" and three octal digits.
+std::string unescapeRsyncName(std::string_view name);
 
 // Standard Base64 (RFC 4648) with padding.
 std::string base64Encode(std::string_view bytes);

@@ -114,6 +114,7 @@ Status checkClientTree(const Tree& t) {
         return fail("`Client.Rsync.Protocol` is invalid");
     }
     readCompress(t);
+    optBool(t, "Client.Rsync.Verify");
     return std::nullopt;
 }
 

@@ -111,6 +111,28 @@ std::string copyLine(const config::Tree& t) {
     return line + "\n";
 }
 
+// Only once the copy was verified.
+std::string verifyLine(const config::Tree& t) {
+    auto verdict = text(t, "Verify");
+    if (!verdict) {
+        return "";
+    }
+    // A foreign file may hold any number: out of range reads as none.
+    auto seconds = number(t, "VerifySeconds").value_or(0);
+    if (!(seconds >= 0 && seconds < kMaxEtaSeconds)) {
+        seconds = 0;
+    }
+    const std::string took = logging::formatDuration(std::chrono::milliseconds(std::llround(seconds * 1000)));
+    if (*verdict == "failed") {
+        return "Verify: failed after " + took + "; see the log\n";
+    }
+    std::string line = "Verify: " + *verdict;
+    if (auto differences = number(t, "VerifyDifferences"); *verdict == "differs" && differences) {
+        line += " in " + whole(*differences) + " files (see verify-report.txt)";
+    }
+    return line + ", " + whole(number(t, "VerifyFiles").value_or(0)) + " files compared in " + took + "\n";
+}
+
 // The recorded process, when `Pid` names one: 0 and the negative numbers
 // would make kill(2) test a whole process group.
 std::optional<pid_t> processId(const config::Tree& t) {
@@ -157,7 +179,8 @@ std::optional<Result<std::string>> readStatusFile(const std::string& path) {
 }  // namespace
 
 std::string summarizeStatus(const config::Tree& status, bool alive) {
-    std::string out = kindLine(status) + stateLine(status, alive) + stageLine(status) + copyLine(status);
+    std::string out =
+        kindLine(status) + stateLine(status, alive) + stageLine(status) + copyLine(status) + verifyLine(status);
     if (auto message = text(status, "Message")) {
         out += "Message: " + *message + "\n";
     }

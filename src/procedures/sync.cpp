@@ -147,13 +147,43 @@ Result<double> getTransmittedSize() {
 
 namespace {
 
+// Once the verification has begun, the copy is complete: the bar stands at
+// 100 and an elapsed-time line follows the verification instead.
+struct VerifyView {
+    std::optional<Clock::time_point> began;
+
+    // `lineFollows`: a status line is drawn next, which replaces an empty
+    // line.
+    bool shown(bool barSupported, Clock::time_point begin, bool lineFollows = true) {
+        if (began) {
+            return true;
+        }
+        began = process::status().verifyBegan();
+        if (!began) {
+            return false;
+        }
+        if (barSupported) {
+            printProgressBar(100, Clock::now() - begin);
+        }
+        printConsoleInfo("Verifying the copy...");
+        if (lineFollows) {
+            writeConsole("\n");
+        }
+        return true;
+    }
+};
+
 // Draws the progress until the transfer's result arrives, handing the
 // user's stop requests on to the runner meanwhile.
 Status followTransfer(Channel<Status>& syncResult, bool barSupported, Clock::time_point begin,
-                      std::chrono::milliseconds cycle) {
+                      std::chrono::milliseconds cycle, VerifyView& verify) {
     std::minstd_rand pick(std::random_device{}());
     std::optional<Status> result;
-    auto takeStop = [&](const Error& message) { result = stopTransfer(message, syncResult); };
+    auto takeStop = [&](const Error& message) {
+        // A stop during the verification follows its line.
+        verify.shown(barSupported, begin, false);
+        result = stopTransfer(message, syncResult);
+    };
     while (!result) {
         // Of the two events ready at once, one is taken at random.
         const bool stopFirst = (pick() & 1) != 0;
@@ -171,7 +201,10 @@ Status followTransfer(Channel<Status>& syncResult, bool barSupported, Clock::tim
             break;
         }
         const Duration cost = Clock::now() - begin;
-        if (barSupported) {
+        if (verify.shown(barSupported, begin)) {
+            printCostTime(Clock::now() - *verify.began, Duration::zero());
+            process::status().tick();
+        } else if (barSupported) {
             const auto amount = askTransmittedSize();
             if (amount.value != 0) {
                 drawProgress(amount.value, cost);
@@ -193,6 +226,13 @@ Status followTransfer(Channel<Status>& syncResult, bool barSupported, Clock::tim
 // Printed only now: every earlier line would be erased by the bar's next
 // redraw.
 void showHeldNotice() {
+    for (const auto& line : process::status().takeLines()) {
+        if (line.warning) {
+            printConsoleWarn("%s", line.text);
+        } else {
+            printConsoleInfo("%s", line.text);
+        }
+    }
     if (auto notice = process::status().takeNotice()) {
         printConsoleWarn("%s", *notice);
         logInfo("%s", *notice);
@@ -224,13 +264,18 @@ void sync() {
     const bool barSupported = askTransmittedSize().ok() && gFsSize.load() != 0;
     writeConsole("\n");
 
-    const Status result = followTransfer(*syncResult, barSupported, begin, calls.cycle);
+    VerifyView verify;
+    const Status result = followTransfer(*syncResult, barSupported, begin, calls.cycle, verify);
     logInfo("receive: %v", result);
+    // A verification too short for the loop to see still gets its line.
+    const bool verified = verify.shown(barSupported, begin, false);
     if (result) {
         endFailedTransfer(*result);
     }
     if (barSupported) {
-        printProgressBar(100, Clock::now() - begin);
+        if (!verified) {
+            printProgressBar(100, Clock::now() - begin);
+        }
         gLastProgress = 100;
     }
     process::status().copySucceeded();

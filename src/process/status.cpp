@@ -35,6 +35,8 @@ const char* stageName(RunStage stage) {
             return "init";
         case RunStage::sync:
             return "sync";
+        case RunStage::verify:
+            return "verify";
         case RunStage::reconfigure:
             return "reconfigure";
         case RunStage::release:
@@ -98,6 +100,14 @@ std::string encodeStatus(const StatusFields& f) {
     putIf(tree, "EtaSeconds", f.etaSeconds);
     tree["StartedAt"] = f.startedAt;
     tree["UpdatedAt"] = f.updatedAt;
+    if (f.verify) {
+        tree["Verify"] = *f.verify;
+    }
+    putIf(tree, "VerifyDifferences", f.verifyDifferences);
+    putIf(tree, "VerifyFiles", f.verifyFiles);
+    putIf(tree, "VerifySeconds", f.verifySeconds);
+    putIf(tree, "DowntimeSeconds", f.downtimeSeconds);
+    putIf(tree, "LastPassSeconds", f.lastPassSeconds);
     return config::encodeIndented(tree);
 }
 
@@ -196,6 +206,32 @@ void StatusRecorder::setStage(RunStage stage) {
         copyBegan_ = Clock::now();
         lastThroughputLog_ = copyBegan_;
     }
+    if (stage == RunStage::verify) {
+        verifyBegan_ = Clock::now();
+    }
+    writeLocked();
+}
+
+std::optional<StatusRecorder::Clock::time_point> StatusRecorder::verifyBegan() {
+    std::lock_guard lock(mu_);
+    return verifyBegan_;
+}
+
+void StatusRecorder::setVerify(const VerifyRecord& record) {
+    std::lock_guard lock(mu_);
+    verify_ = record;
+    writeLocked();
+}
+
+void StatusRecorder::setDowntime(double seconds) {
+    std::lock_guard lock(mu_);
+    downtime_ = seconds;
+    writeLocked();
+}
+
+void StatusRecorder::setLastPass(double seconds) {
+    std::lock_guard lock(mu_);
+    lastPass_ = seconds;
     writeLocked();
 }
 
@@ -299,6 +335,16 @@ std::optional<std::string> StatusRecorder::takeNotice() {
     return std::exchange(notice_, std::nullopt);
 }
 
+void StatusRecorder::holdLine(HeldLine line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+}
+
+std::vector<HeldLine> StatusRecorder::takeLines() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+}
+
 StatusFields StatusRecorder::fields() {
     std::lock_guard lock(mu_);
     return fieldsLocked();
@@ -331,6 +377,11 @@ void StatusRecorder::reset() {
     writeFailing_ = false;
     unloggedFailure_.reset();
     notice_.reset();
+    verifyBegan_.reset();
+    verify_.reset();
+    downtime_.reset();
+    lastPass_.reset();
+    lines_.clear();
 }
 
 StatusFields StatusRecorder::fieldsLocked() const {
@@ -374,6 +425,18 @@ StatusFields StatusRecorder::fieldsLocked() const {
     }
     f.startedAt = rfc3339(startedAt_);
     f.updatedAt = rfc3339(std::chrono::system_clock::now());
+    if (verify_) {
+        f.verify = verify_->verdict;
+        f.verifyDifferences = verify_->differences;
+        f.verifyFiles = verify_->files;
+        f.verifySeconds = oneDecimal(verify_->seconds);
+    }
+    if (downtime_) {
+        f.downtimeSeconds = oneDecimal(*downtime_);
+    }
+    if (lastPass_) {
+        f.lastPassSeconds = oneDecimal(*lastPass_);
+    }
     return f;
 }
 

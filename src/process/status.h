@@ -4,23 +4,27 @@
 //
 // Members (encoded like client.json; a member without a value is left out):
 // Pid, Version, Kind, Mode, Stage, State, ExitCode, Message, Pass, Passes,
-// Compression, Progress, TransmittedKiB, TotalKiB, RateKiBps, EtaSeconds, StartedAt,
-// UpdatedAt. It never holds a secret.
+// Compression, Progress, TransmittedKiB, TotalKiB, RateKiBps, EtaSeconds,
+// StartedAt, UpdatedAt; Verify, VerifyDifferences, VerifyFiles, VerifySeconds
+// once the copy was verified; DowntimeSeconds (pre-script to post-script) and
+// LastPassSeconds (the last of two or more passes). It never holds a secret.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/rate_meter.h"
 #include "config/tree.h"
 
 namespace lumaport::process {
 
-enum class RunStage { precheck, wait, init, sync, reconfigure, release, done };
+enum class RunStage { precheck, wait, init, sync, verify, reconfigure, release, done };
 
 inline constexpr const char* kStatusFile = "status.json";
 
@@ -46,6 +50,28 @@ struct StatusFields {
     std::optional<double> etaSeconds;
     std::string startedAt;
     std::string updatedAt;
+    std::optional<std::string> verify;
+    std::optional<double> verifyDifferences;
+    std::optional<double> verifyFiles;
+    std::optional<double> verifySeconds;
+    std::optional<double> downtimeSeconds;
+    std::optional<double> lastPassSeconds;
+};
+
+// The verification's result: "identical", "differs" or "failed"; the counts
+// only where the pass ran to its end.
+struct VerifyRecord {
+    std::string verdict;
+    std::optional<std::uint64_t> differences;
+    std::optional<std::uint64_t> files;
+    double seconds = 0;
+};
+
+// A console line that must wait until the status line has been drawn for
+// the last time.
+struct HeldLine {
+    bool warning = false;
+    std::string text;
 };
 
 // The file's bytes: sorted members, one tab per level, like client.json.
@@ -73,8 +99,13 @@ public:
     void beginMigration(const std::string& directory, const config::Tree& launchConfig);
     void beginClean(const std::string& directory);
 
-    // Written at once.
+    // Written at once. RunStage::verify also starts the verification's clock.
     void setStage(RunStage stage);
+    // When the verification began, once it has.
+    std::optional<Clock::time_point> verifyBegan();
+    void setVerify(const VerifyRecord& record);
+    void setDowntime(double seconds);
+    void setLastPass(double seconds);
     void setPass(int pass, int passes);
     void setCompression(std::string compression);
     // One reading of the worker's count during the copy, in KiB (0: none
@@ -104,6 +135,9 @@ public:
     // been drawn for the last time.
     void holdNotice(std::string notice);
     std::optional<std::string> takeNotice();
+    // Lines for the console in the order held, printed before the notice.
+    void holdLine(HeldLine line);
+    std::vector<HeldLine> takeLines();
 
     // The fields as they would be written now (tests).
     StatusFields fields();
@@ -148,6 +182,11 @@ private:
     bool writeFailing_ = false;
     std::optional<std::string> unloggedFailure_;
     std::optional<std::string> notice_;
+    std::optional<Clock::time_point> verifyBegan_;
+    std::optional<VerifyRecord> verify_;
+    std::optional<double> downtime_;
+    std::optional<double> lastPass_;
+    std::vector<HeldLine> lines_;
     // Wakes the heartbeat when recording stops.
     std::condition_variable stopBeat_;
     // The heartbeat task, under its own lock: it is joined with mu_ free.

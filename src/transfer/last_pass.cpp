@@ -18,6 +18,7 @@
 #include "config/state.h"
 #include "logging/log.h"
 #include "process/status.h"
+#include "transfer/stream_window.h"
 
 namespace lumaport::transfer {
 
@@ -73,23 +74,6 @@ bool readLine(std::istream& in, std::vector<char>& buf, bool& tooLong) {
 
 }  // namespace
 
-std::string unescapeLogName(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    const auto octal = [](char c, char highest) { return c >= '0' && c <= highest; };
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        // One byte: three octal digits up to 377.
-        if (name[i] == '\\' && i + 4 < name.size() && name[i + 1] == '#' && octal(name[i + 2], '3') &&
-            octal(name[i + 3], '7') && octal(name[i + 4], '7')) {
-            out += static_cast<char>((name[i + 2] - '0') << 6 | (name[i + 3] - '0') << 3 | (name[i + 4] - '0'));
-            i += 4;
-        } else {
-            out += name[i];
-        }
-    }
-    return out;
-}
-
 std::optional<std::string_view> sentFileName(std::string_view line) {
     // "<date> <time> [<pid>] <itemize> <name>"
     const auto open = line.find(" [");
@@ -138,7 +122,7 @@ LastPassChanges collectLastPass(std::istream& log, std::size_t keep,
         if (keep == 0) {
             continue;
         }
-        std::string path = unescapeLogName(*name);
+        std::string path = unescapeRsyncName(*name);
         ChangedFile file{sizeOf(path).value_or(0), "/" + path};
         if (kept.size() < keep) {
             kept.push(std::move(file));
@@ -163,7 +147,7 @@ std::string renderLastPass(const LastPassChanges& changes) {
                std::to_string(changes.largest.size()) + " largest are listed\n";
     }
     for (const auto& file : changes.largest) {
-        out += std::to_string(file.size) + "\t" + escapeControls(file.path, Backslash::escape) + "\n";
+        out += std::to_string(file.size) + "\t" + escapeReportPath(file.path) + "\n";
     }
     return out;
 }
@@ -171,7 +155,7 @@ std::string renderLastPass(const LastPassChanges& changes) {
 std::string lastPassWarning(const LastPassChanges& changes, const std::string& reportPath) {
     std::string names;
     for (std::size_t i = 0; i < changes.largest.size() && i < kWarningNames; ++i) {
-        names += (i == 0 ? "" : ", ") + escapeControls(changes.largest[i].path, Backslash::escape);
+        names += (i == 0 ? "" : ", ") + escapeReportPath(changes.largest[i].path);
     }
     const std::string count = changes.count == 1 ? "1 file was" : std::to_string(changes.count) + " files were";
     return count + " still changing during the last pass (largest: " + names + "); see " + reportPath +
@@ -194,15 +178,27 @@ void LastPassWatch::passStarting(int pass) {
     }
 }
 
-void LastPassWatch::transferEnded(bool succeeded) {
-    if (!succeeded || passes_ < 2 || !logStart_) {
+void LastPassWatch::copyEnded() {
+    if (!logStart_) {
         return;
     }
     // Without rsync.log at the start of the pass, the whole file that the
     // pass created is its own.
+    std::uint64_t size = 0;
     if (!log_.valid()) {
-        std::uint64_t size = 0;
         log_ = openLog(size);
+    } else if (struct stat st{}; ::fstat(log_.get(), &st) == 0) {
+        size = static_cast<std::uint64_t>(st.st_size);
+    }
+    logEnd_ = size;
+}
+
+void LastPassWatch::transferEnded(bool succeeded) {
+    if (!succeeded || passes_ < 2 || !logStart_) {
+        return;
+    }
+    if (!logEnd_) {
+        copyEnded();
     }
     // A missing buffer reads as a failed stream: no lines.
     std::unique_ptr<std::streambuf> buffer;
@@ -212,8 +208,11 @@ void LastPassWatch::transferEnded(bool succeeded) {
     log_.reset();
     std::istream log(buffer.get());
     const std::string root = sourceRoot_.ends_with('/') ? sourceRoot_ : sourceRoot_ + "/";
-    const LastPassChanges changes =
-        collectLastPass(log, kLastPassListed, [&root](const std::string& name) { return fileSize(root + name); });
+    const std::uint64_t end = *logEnd_;
+    StreamWindow window(log, end > *logStart_ ? end - *logStart_ : 0);
+    std::istream lastPassLines(&window);
+    const LastPassChanges changes = collectLastPass(lastPassLines, kLastPassListed,
+                                                    [&root](const std::string& name) { return fileSize(root + name); });
     config::createFile(kLastPassFile, renderLastPass(changes), 0644);
     logging::logInfo("Files still changing during the last pass: %v", changes.count);
     if (changes.count > 0) {

@@ -38,10 +38,6 @@ struct LastPassChanges {
 // other line (directories, links, deletions, attribute changes, totals).
 std::optional<std::string_view> sentFileName(std::string_view line);
 
-// A name as rsync's log writes it, with its "\#ooo" escapes (octal; a
-// newline is "\#012") turned back into the bytes they stand for.
-std::string unescapeLogName(std::string_view name);
-
 // Reads rsync.log lines from `log` and keeps the `keep` largest files in
 // bounded memory, whatever the number of lines. `sizeOf` gives the size of a
 // file by its name in the log (nullopt when it is gone: listed as 0).
@@ -66,6 +62,9 @@ public:
     // `sourceRoot`: the copied tree, where the names of the log are found.
     LastPassWatch(int passes, std::string sourceRoot);
     void passStarting(int pass);
+    // The copy passes are over: what rsync.log gets later (the
+    // verification's lines) is no part of the last pass.
+    void copyEnded();
     void transferEnded(bool succeeded);
 
 private:
@@ -76,6 +75,7 @@ private:
     // that the offset and the lines come from one file even if the name is
     // made to point elsewhere in between.
     Fd log_;
+    std::optional<std::uint64_t> logEnd_;
 };
 
 }  // namespace lumaport::transfer

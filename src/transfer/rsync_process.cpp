@@ -49,6 +49,8 @@ struct Child {
     std::mutex mu;
     bool reaped = false;  // under mu: the pid may belong to someone else now
     Channel<Outcome> done{1};
+    // Sees all of standard output as it comes, in the waiter task.
+    OutputSink onOut;
 };
 
 bool exitedUnreaped(pid_t pid) {
@@ -63,12 +65,16 @@ bool exitedUnreaped(pid_t pid) {
 }
 
 // Reads what is there now; false at end of stream.
-bool readSome(int fd, OutputTail& tail) {
+bool readSome(int fd, OutputTail& tail, const OutputSink& sink) {
     char buf[16384];
     while (true) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            tail.append(std::string_view(buf, static_cast<std::size_t>(n)));
+            const std::string_view chunk(buf, static_cast<std::size_t>(n));
+            tail.append(chunk);
+            if (sink) {
+                sink(chunk);
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -86,6 +92,8 @@ void waitChild(const std::shared_ptr<Child>& child) {
     OutputTail out(kOutputTailBytes);
     OutputTail err(kOutputTailBytes);
     OutputTail* tails[2] = {&out, &err};
+    const OutputSink noSink;
+    const OutputSink* sinks[2] = {&child->onOut, &noSink};
     bool open[2] = {true, true};
     while (open[0] || open[1]) {
         pollfd pfds[2];
@@ -103,13 +111,13 @@ void waitChild(const std::shared_ptr<Child>& child) {
         }
         for (nfds_t k = 0; k < n && ready > 0; ++k) {
             if (pfds[k].revents != 0) {
-                open[which[k]] = readSome(pfds[k].fd, *tails[which[k]]);
+                open[which[k]] = readSome(pfds[k].fd, *tails[which[k]], *sinks[which[k]]);
             }
         }
         if (ready == 0 && exitedUnreaped(pid)) {
             for (int i = 0; i < 2; ++i) {
                 if (open[i]) {
-                    readSome(fds[i], *tails[i]);
+                    readSome(fds[i], *tails[i], *sinks[i]);
                 }
             }
             break;
@@ -140,10 +148,11 @@ void waitChild(const std::shared_ptr<Child>& child) {
     child->done.send(std::move(result));
 }
 
-std::shared_ptr<Child> spawn(const std::string& command, const std::vector<std::string>& args) {
+std::shared_ptr<Child> spawn(const std::string& command, const std::vector<std::string>& args, OutputSink onOut) {
     std::vector<std::string> argv = {command};
     argv.insert(argv.end(), args.begin(), args.end());
     auto child = std::make_shared<Child>();
+    child->onOut = std::move(onOut);
     // A process group of its own: a keyboard interrupt reaches only us.
     if (process::spawnPiped(argv, process::Group::own, child->process) != 0) {
         return nullptr;
@@ -183,7 +192,12 @@ process::ExecResult serveStop(Child& child, const Error& request) {
 }  // namespace
 
 process::ExecResult executeRsyncDefault(const std::string& command, const std::vector<std::string>& args) {
-    std::shared_ptr<Child> child = spawn(command, args);
+    return executeRsyncStreaming(command, args, nullptr);
+}
+
+process::ExecResult executeRsyncStreaming(const std::string& command, const std::vector<std::string>& args,
+                                          OutputSink onOut) {
+    std::shared_ptr<Child> child = spawn(command, args, std::move(onOut));
     if (!child) {
         return process::ExecResult{"", "", kNotRunCode};
     }

@@ -21,8 +21,10 @@
 #include "process/state.h"
 #include "process/status.h"
 #include "transfer/compression.h"
+#include "transfer/downtime.h"
 #include "transfer/last_pass.h"
 #include "transfer/state.h"
+#include "transfer/verify.h"
 
 namespace lumaport::transfer {
 
@@ -212,8 +214,9 @@ Status syncFile() {
     gClientConfig.set("Client.Rsync.Count", config::number(passes));
     logInfo("Times of copy: %v", passes);
 
+    DowntimeWatch downtime;
     if (passes < 3) {
-        preHookScript();
+        downtime.preScript();
     }
     Status result;
     LastPassWatch lastPass(passes, gSourceRoot);
@@ -222,22 +225,32 @@ Status syncFile() {
         process::status().setPass(pass, passes);
         lastPass.passStarting(pass);
         if (passes >= 3 && pass == passes - 1) {
-            preHookScript();
+            downtime.preScript();
         }
+        const auto passBegan = std::chrono::steady_clock::now();
         const Result<bool> r = execCopyPass();
         if (r.err) {
             logError("Execute `rsync` failed: %s", r.err->text);
             result = r.err;
             break;
         }
+        if (pass == passes && passes >= 2) {
+            process::status().setLastPass(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - passBegan).count());
+        }
+    }
+    lastPass.copyEnded();
+    if (!result && verifyEnabled()) {
+        result = verifyCopy();
     }
     guard.armed = false;
     removePasswordFile();
     logInfo("Exit `rsync`.");
     // The post-script restarts what the pre-script stopped: the report's
     // look-ups must not lengthen that downtime.
-    postHookScript();
+    downtime.postScript();
     lastPass.transferEnded(!result);
+    downtime.transferEnded();
     return result;
 }
 

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -36,6 +38,12 @@ Result<bool> passOutcome(const process::ExecResult& r);
 // own process group, keeps a bounded tail of its output and serves stop
 // requests on gStopRsyncChannel (exit code 99).
 process::ExecResult executeRsyncDefault(const std::string& command, const std::vector<std::string>& args);
+// Takes standard output in the chunks it arrives in, in the waiter task; after
+// a stop it may still be called once this has returned.
+using OutputSink = std::function<void(std::string_view)>;
+// executeRsyncDefault that also hands all of standard output to `onOut`.
+process::ExecResult executeRsyncStreaming(const std::string& command, const std::vector<std::string>& args,
+                                          OutputSink onOut);
 // The runner answers each stop request on gStopRsyncChannel with the kill's
 // error; an Error with an empty text means the kill succeeded.
 inline Status stopAnswer(const Error& answer) { return answer.text.empty() ? Status{} : Status{answer}; }

@@ -47,5 +47,46 @@ TEST(Base64, MatchesTheEncoderItReplacedForEveryLengthAndByte) {
     }
 }
 
+TEST(ReportPath, EscapesWhatWouldBreakALineOrAColumnAndUndoesRsyncsEscapes) {
+    struct Case {
+        std::string rsync;  // as rsync writes the name
+        std::string bytes;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"var/log/syslog", "var/log/syslog", "var/log/syslog"},
+        {"a\\#011b", "a\tb", "a\\tb"},
+        {"line\\#012feed\\#015", "line\nfeed\r", "line\\nfeed\\r"},
+        // rsync escapes a backslash only before "#".
+        {"back\\slash\\#134#", "back\\slash\\#", "back\\\\slash\\\\#"},
+        {"caf\\#303\\#251", "caf\xc3\xa9", "caf\xc3\xa9"},
+        // Not an escape: too short, not octal, or above one byte.
+        {"x\\#01", "x\\#01", "x\\\\#01"},
+        {"x\\#09a", "x\\#09a", "x\\\\#09a"},
+        {"x\\#400", "x\\#400", "x\\\\#400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rsync);
+        EXPECT_EQ(unescapeRsyncName(c.rsync), c.bytes);
+        EXPECT_EQ(escapeReportPath(c.bytes), c.report);
+    }
+}
+
+TEST(ReportPath, UndoesRsyncsEscapesOnlyWhereTheyAreWhole) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"var/new\\#012line", "var/new\nline"},
+        {"\\#033[2J\\#177", "\x1b[2J\x7f"},
+        {"a\\#3771",
+         "a\xff"
+         "1"},
+        {"back\\slash and \\#134#", "back\\slash and \\#"},
+        {"not \\#400 \\#08 \\#01 \\#", "not \\#400 \\#08 \\#01 \\#"},
+    };
+    for (const auto& [logged, name] : cases) {
+        SCOPED_TRACE(logged);
+        EXPECT_EQ(unescapeRsyncName(logged), name);
+    }
+}
+
 }  // namespace
 }  // namespace lumaport

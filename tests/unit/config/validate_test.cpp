@@ -146,6 +146,7 @@ TEST(CheckClientConfig, RulesWithTheirMessages) {
          "`Client.Net.Proxy.Ip` or `Client.Net.Proxy.Port` is invalid"},
         {"proxy ignored in mode 2", R"({"Client": {"Net": {"Mode": 2, "Proxy": {"Ip": "bad"}}, "Rsync": {}}})", ""},
         {"protocol absent", R"({"Client": {"Net": {"Mode": 1}, "Rsync": {"Protocol": null}}})", ""},
+        {"verify on", R"({"Client": {"Net": {"Mode": 0}, "Rsync": {"Verify": true}}})", ""},
         {"protocol empty", R"({"Client": {"Net": {"Mode": 1}, "Rsync": {"Protocol": ""}}})", ""},
         {"protocol 30", R"({"Client": {"Net": {"Mode": 1}, "Rsync": {"Protocol": "30"}}})", ""},
         {"protocol 51", R"({"Client": {"Net": {"Mode": 1}, "Rsync": {"Protocol": "51"}}})",
@@ -182,6 +183,8 @@ TEST(ConfigValidation, WrongTypesEndTheRunThroughTheFaultHandler) {
          "`Client.Net.Proxy.Port` is string, not number"},
         {false, R"({"Client": {"Net": {"Mode": 0}, "Rsync": {"Protocol": 30}}})",
          "`Client.Rsync.Protocol` is number, not string"},
+        {false, R"({"Client": {"Net": {"Mode": 0}, "Rsync": {"Verify": "true"}}})",
+         "`Client.Rsync.Verify` is string, not bool"},
         {false, R"({"Client": {"Net": {"Mode": 0}}})", "`Client.Rsync` is nil, not object"},
     };
     for (const auto& c : cases) {

@@ -54,6 +54,27 @@ TEST(StatusSummary, SaysWhatTheRunDoesOrHowItEnded) {
     EXPECT_NE(text.find("Message: Files transmission stopped.\n"), std::string::npos);
 }
 
+TEST(StatusSummary, ShowsTheVerificationOnceThereIsOne) {
+    config::Tree done = {{"Version", kVersion}, {"Stage", "done"}, {"State", "success"}};
+    EXPECT_EQ(summarizeStatus(done, false).find("Verify"), std::string::npos);
+    struct Case {
+        config::Tree members;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{{"Verify", "identical"}, {"VerifyDifferences", 0}, {"VerifyFiles", 1200}, {"VerifySeconds", 65.4}},
+         "Verify: identical, 1200 files compared in 00:01:05\n"},
+        {{{"Verify", "differs"}, {"VerifyDifferences", 3}, {"VerifyFiles", 1200}, {"VerifySeconds", 2}},
+         "Verify: differs in 3 files (see verify-report.txt), 1200 files compared in 00:00:02\n"},
+        {{{"Verify", "failed"}, {"VerifySeconds", 1}}, "Verify: failed after 00:00:01; see the log\n"},
+    };
+    for (const auto& c : cases) {
+        config::Tree status = done;
+        status.update(c.members);
+        EXPECT_NE(summarizeStatus(status, false).find(c.line), std::string::npos) << summarizeStatus(status, false);
+    }
+}
+
 TEST(StatusSummary, NoFileMeansNoRunAndStatus1) {
     lumaport::testsupport::TempDir dir;
     testing::internal::CaptureStdout();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
+
+#include "process/status.h"
+#include "support/files.h"
 
 using namespace lumaport::transfer;
 
@@ -88,22 +92,6 @@ TEST(LastPass, ReportListsSizesAndPathsAndTheWarningSaysWhatToDo) {
         lastPassWarning(one, "r.txt").starts_with("1 file was still changing during the last pass (largest: /a)"));
 }
 
-TEST(LastPass, UndoesRsyncsEscapesOnlyWhereTheyAreWhole) {
-    const std::pair<const char*, std::string> cases[] = {
-        {"var/new\\#012line", "var/new\nline"},
-        {"\\#033[2J\\#177", "\x1b[2J\x7f"},
-        {"a\\#3771",
-         "a\xff"
-         "1"},
-        {"back\\slash and \\#134#", "back\\slash and \\#"},
-        {"not \\#400 \\#08 \\#01 \\#", "not \\#400 \\#08 \\#01 \\#"},
-    };
-    for (const auto& [logged, name] : cases) {
-        SCOPED_TRACE(logged);
-        EXPECT_EQ(unescapeLogName(logged), name);
-    }
-}
-
 // One line of the report is one file: a name is looked up as it is on disk
 // and written back with its tab, line breaks and backslashes escaped.
 TEST(LastPass, NamesWithControlCharactersAreFoundAndKeptOnOneLine) {
@@ -127,4 +115,21 @@ TEST(LastPass, NamesWithControlCharactersAreFoundAndKeptOnOneLine) {
     EXPECT_TRUE(lastPassWarning(changes, "r.txt")
                     .starts_with("4 files were still changing during the last pass (largest: /var/a\\tb, "
                                  "/var/new\\nline\\r, /var/back\\\\slash); see r.txt"));
+}
+
+// rsync.log grows after the last copy pass (the verification appends its own
+// lines); the report reads the last copy pass alone.
+TEST(LastPass, ReportEndsWhereTheCopyPassesEnded) {
+    lumaport::testsupport::TempDir dir(lumaport::testsupport::TempDir::Enter::yes);
+    auto append = [](const std::string& line) { std::ofstream("rsync.log", std::ios::app) << line << "\n"; };
+    append("2024/05/01 12:00:00 [1] <f+++++++++ first/pass");
+    LastPassWatch watch(2, dir.file(""));
+    watch.passStarting(1);
+    watch.passStarting(2);
+    append("2024/05/01 12:00:01 [2] <f.st...... last/pass");
+    watch.copyEnded();
+    append("2024/05/01 12:00:02 [3] <fc........ dry/run");
+    watch.transferEnded(true);
+    EXPECT_EQ(lumaport::testsupport::readText(kLastPassFile), "0\t/last/pass\n");
+    lumaport::process::status().takeNotice();
 }

@@ -1,0 +1,51 @@
+#include "transfer/downtime.h"
+
+#include <string>
+
+#include "config/state.h"
+#include "config/tree.h"
+#include "logging/console.h"
+#include "logging/log.h"
+#include "process/status.h"
+#include "transfer/transfer.h"
+
+namespace lumaport::transfer {
+
+namespace {
+
+bool scriptSet(const char* key) {
+    const std::optional<std::string> path = config::gClientConfig.read(
+        [key](const config::Tree& t) { return config::optString(t, std::string("Client.Rsync.Scripts.") + key); });
+    return path && !path->empty();
+}
+
+}  // namespace
+
+int DowntimeWatch::preScript() {
+    const auto began = Clock::now();
+    const int result = preHookScript();
+    // -1: the script file is missing, so no service was stopped.
+    if (result != -1 && scriptSet("PreScript")) {
+        stopped_ = began;
+    }
+    return result;
+}
+
+int DowntimeWatch::postScript() {
+    if (scriptSet("PostScript")) {
+        restarted_ = Clock::now();
+    }
+    return postHookScript();
+}
+
+void DowntimeWatch::transferEnded() {
+    if (!stopped_) {
+        return;
+    }
+    const auto window = restarted_.value_or(Clock::now()) - *stopped_;
+    logging::logInfo("Services were stopped for %s (pre-script to post-script).",
+                     logging::formatDuration(std::chrono::duration_cast<logging::Duration>(window)));
+    process::status().setDowntime(std::chrono::duration<double>(window).count());
+}
+
+}  // namespace lumaport::transfer
