@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "transfer/state.h"
 
 namespace lumaport::transfer {
 
@@ -119,6 +120,7 @@ IoCount RsyncIoProbe::sample() {
 
 bool RsyncIoProbe::killAll() {
     bool any = false;
+    gMeasureEnded = true;
     for (const pid_t pid : rsyncDescendants()) {
         any = ::kill(pid, SIGKILL) == 0 || any;
     }

@@ -18,6 +18,7 @@
 #include "logging/log.h"
 #include "process/child_pipes.h"
 #include "transfer/output_tail.h"
+#include "transfer/state.h"
 #include "transfer/transfer.h"
 
 namespace lumaport::transfer {
@@ -197,6 +198,7 @@ process::ExecResult executeRsyncDefault(const std::string& command, const std::v
 
 process::ExecResult executeRsyncStreaming(const std::string& command, const std::vector<std::string>& args,
                                           OutputSink onOut) {
+    gMeasureEnded = false;
     std::shared_ptr<Child> child = spawn(command, args, std::move(onOut));
     if (!child) {
         return process::ExecResult{"", "", kNotRunCode};
@@ -204,7 +206,9 @@ process::ExecResult executeRsyncStreaming(const std::string& command, const std:
     std::thread(waitChild, child).detach();
     while (true) {
         if (auto result = child->done.tryRecv()) {
-            if (!result->failure.empty()) {
+            if (gMeasureEnded.exchange(false)) {
+                logInfo("Compression: ended `rsync` to measure the other way (%s).", result->failure);
+            } else if (!result->failure.empty()) {
                 logError("execute rsync failed: %s", result->failure);
             }
             return process::ExecResult{std::move(result->out), std::move(result->err), result->exitCode};

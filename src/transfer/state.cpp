@@ -9,5 +9,6 @@ double gLastSectors = 0;
 process::ExecuteFn executeRsync = executeRsyncDefault;
 std::string gSourceRoot = "/";
 std::atomic<long long> gRetryPauseMs{5000};
+std::atomic<bool> gMeasureEnded{false};
 
 }  // namespace lumaport::transfer

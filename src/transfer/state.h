@@ -24,5 +24,8 @@ extern process::ExecuteFn executeRsync;
 // fixture) and the pause before a connection failure is retried.
 extern std::string gSourceRoot;
 extern std::atomic<long long> gRetryPauseMs;
+// Set by the compression measurement just before it ends a running rsync on
+// purpose, so that the runner does not log that end as a failure.
+extern std::atomic<bool> gMeasureEnded;
 
 }  // namespace lumaport::transfer

@@ -112,6 +112,9 @@ def test_auto_chooses_once_and_keeps_the_choice_for_every_pass(migration):
     # 1, and pass 2.
     assert watch.first_arguments() == [PLAIN, COMPRESSED, COMPRESSED]
     assert ["--partial" in argv for argv in watch.argvs()] == [False, True, True]
+    # Ending the plain window is the measurement's own doing, not a failure.
+    assert "][INFO]  Compression: ended `rsync` to measure the other way (signal: killed)." in log
+    assert "execute rsync failed" not in log
     assert status_json(m)["Compression"] == "on"
     # The choice belongs to this migration: the next one measures afresh.
     assert m.client_json()["Client"]["Rsync"]["Compress"] == "auto"

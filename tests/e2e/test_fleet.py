@@ -242,6 +242,11 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
         fleet.add(name)
     # One host's own exclude pattern and option reach its files.
     fleet.options["charlie"]["Rsync"] = {"BandwidthLimit": "900000"}
+    # One host proves its copy and measures its cut-over (two passes, a
+    # pre-script that holds the services down for a second).
+    fleet.options["alpha"]["Rsync"] = {"Count": 2, "Verify": True,
+                                       "Scripts": {"PreScript": "/root/pre.sh", "PostScript": ""}}
+    fleet.hosts["alpha"].root.host_path("/root/pre.sh").write_text("sleep 1\n")
     play = fleet.play("migrate.yml", "-e", json.dumps({"lumaport_extra_excludes": ["/srv/scratch/"]}))
 
     assert play.returncode == 0, play
@@ -268,6 +273,11 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
         assert json.loads((prog / "user.json").read_text())["SecretKey"] == harness.SECRET_KEY
         assert (prog / "rsync_excludes_linux.txt").read_text().endswith("\n/srv/scratch/\n")
     assert fleet.hosts["charlie"].client_json()["Client"]["Rsync"]["BandwidthLimit"] == "900000"
+    proved = rows["alpha"]
+    assert proved["verified"] == "identical" and float(proved["downtime_s"]) >= 1, proved
+    assert 0 <= float(proved["last_pass_s"]) <= float(proved["downtime_s"]), proved
+    assert (fleet.results / "alpha" / "verify-report.txt").read_text() == ""
+    assert all(rows[name]["verified"] == rows[name]["downtime_s"] == "" for name in ("bravo", "charlie")), rows
     assert fleet.hosts["charlie"].client_json()["Client"]["Extra"]["Daemon"] is True
     # The table printed at the end names every host with its result.
     table = play.output[play.output.index("LUMAPORT SUMMARY"):]
