@@ -29,8 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The runner's code for a pass ended by a stop request.
-constexpr int kStoppedCode = 99;
 constexpr auto kSampleStep = std::chrono::milliseconds(200);
 
 enum class Verdict { wait, leave, kill };

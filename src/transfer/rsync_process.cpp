@@ -28,8 +28,6 @@ using logging::logInfo;
 
 namespace {
 
-constexpr int kStoppedCode = 99;
-constexpr int kNotRunCode = 999;
 // How often the runner looks at the process and the stop channel.
 constexpr std::chrono::milliseconds kPollStep(20);
 // The requester sends and then receives at once; waiting longer than this

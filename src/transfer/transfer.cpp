@@ -37,7 +37,6 @@ using logging::logInfo;
 namespace {
 
 constexpr const char* kPasswordFile = "pwd.txt";
-constexpr int kStoppedCode = 99;
 
 void removePasswordFile() {
     if (::unlink(kPasswordFile) != 0 && errno != ENOENT) {

@@ -22,6 +22,10 @@ namespace lumaport::transfer {
 inline constexpr std::size_t kOutputTailBytes = 64 * 1024;
 // A pass that loses its connection to the daemon is run this many more times.
 inline constexpr int kConnectionRetries = 3;
+// The exit code a runner gives for an rsync that a stop request ended.
+inline constexpr int kStoppedCode = 99;
+// The exit code a runner gives for an rsync that could not be started.
+inline constexpr int kNotRunCode = 999;
 
 // None when every pass succeeded; "rsync stopped" after a stop request;
 // "exception raised from `rsync`" on a failed pass. Runs the hook scripts and

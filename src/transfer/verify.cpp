@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* kBodyTemp = ".verify-report.body.tmp";
 constexpr const char* kReportTemp = ".verify-report.txt.tmp";
-constexpr int kStoppedCode = 99;
 // Longer than any path that Linux accepts, even with every byte escaped.
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kLoggedPaths = 3;
@@ -90,7 +89,7 @@ std::string exitText(const process::ExecResult& r) {
     if (r.exitCode == -1) {
         return "rsync was ended by a signal";
     }
-    if (r.exitCode == 999) {
+    if (r.exitCode == kNotRunCode) {
         return "rsync could not be run";
     }
     std::string text = "rsync exit code " + std::to_string(r.exitCode);

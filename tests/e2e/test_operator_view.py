@@ -1,6 +1,7 @@
 """What the operator sees beside the console: status.json and -status, the
 early capacity warning, and the report of what was still changing during the
 last pass. Real migrations against the simulated cloud and worker."""
+import contextlib
 import json
 import signal
 import threading
@@ -160,6 +161,19 @@ def test_small_system_disk_warns_early_and_the_migration_goes_on(migration):
     assert not (m.program_dir / "last-pass-changes.txt").exists()
 
 
+@contextlib.contextmanager
+def writer_running(path):
+    """Keeps rewriting `path` until the block ends, as a busy service would."""
+    stop = threading.Event()
+    writer = threading.Thread(target=rewrite_continuously, args=(path, stop), daemon=True)
+    writer.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        writer.join(timeout=10)
+
+
 def rewrite_continuously(path, stop):
     # rsync's quick check compares whole seconds of the mtime: two short
     # passes can both see the same second, so only a size that changes with
@@ -173,15 +187,8 @@ def rewrite_continuously(path, stop):
 
 def test_file_changing_during_a_two_pass_copy_is_reported(migration):
     m = online(migration, Client__Rsync__Count=2)
-    busy = m.root.host_path("/var/lib/busy.db")
-    stop = threading.Event()
-    writer = threading.Thread(target=rewrite_continuously, args=(busy, stop), daemon=True)
-    writer.start()
-    try:
+    with writer_running(m.root.host_path("/var/lib/busy.db")):
         result = m.run()
-    finally:
-        stop.set()
-        writer.join(timeout=10)
     assert result.returncode == 0, result
 
     report = (m.program_dir / "last-pass-changes.txt").read_text().splitlines()

@@ -5,11 +5,10 @@ cloud and worker."""
 import os
 import signal
 import stat
-import threading
 import time
 
 from test_migration import STOPPED, in_order, online
-from test_operator_view import rewrite_continuously, status_command, status_json
+from test_operator_view import status_command, status_json, writer_running
 
 IDENTICAL = "The copy is identical to the source: "
 
@@ -68,15 +67,8 @@ def test_differences_that_every_copy_pass_misses_are_reported_and_the_run_succee
     os.utime(target, ns=(st.st_atime_ns, st.st_mtime_ns))
     # A file that its writer changes all the time, with no pre-script to stop
     # it.
-    busy = m.root.host_path("/var/lib/busy.db")
-    stop = threading.Event()
-    writer = threading.Thread(target=rewrite_continuously, args=(busy, stop), daemon=True)
-    writer.start()
-    try:
+    with writer_running(m.root.host_path("/var/lib/busy.db")):
         result = m.run()
-    finally:
-        stop.set()
-        writer.join(timeout=10)
 
     assert result.returncode == 0 and "Migrate successfully." in result.lines, result
     assert target.read_bytes() == b"B" * 4096, "the verification changed the target"
