@@ -14,10 +14,15 @@ A run of migrate.yml writes its table into its own folder
 `results/summary.csv`: the latest line of every host of the inventory, which
 a run with --limit updates for its hosts only. A refused run (--check,
 lumaport_redo without --limit) writes nothing.
+
+It also removes the folder on the control machine into which the run
+unpacked the release (the fact `_lumaport_release_unpacked`), for the same
+reason: no last play would reach it every time.
 """
 import atexit
 import csv
 import os
+import shutil
 
 from ansible import context
 from ansible.plugins.callback import CallbackBase
@@ -155,6 +160,7 @@ class CallbackModule(CallbackBase):
         self.seen = {}
         self.in_play = set()
         self.pid = os.getpid()
+        self.unpacked = None
         # Ctrl-C ends ansible-playbook without the closing statistics.
         atexit.register(self._interrupted)
 
@@ -177,6 +183,9 @@ class CallbackModule(CallbackBase):
         run = facts.get("lumaport_run")
         if isinstance(run, dict) and run.get("dir"):
             self.run = dict(run)
+        unpacked = facts.get("_lumaport_release_unpacked")
+        if isinstance(unpacked, str):
+            self.unpacked = unpacked
 
     def v2_runner_on_start(self, host, task):
         self.in_play.add(host.get_name())
@@ -205,8 +214,14 @@ class CallbackModule(CallbackBase):
         if os.getpid() == self.pid and not self.done:
             self._report(interrupted=True)
 
+    def _remove_unpacked(self):
+        # Only the run's own temporary folder, whatever the fact holds.
+        if self.unpacked and os.path.basename(self.unpacked).startswith("lumaport-release."):
+            shutil.rmtree(self.unpacked, ignore_errors=True)
+
     def _report(self, interrupted):
         self.done = True
+        self._remove_unpacked()
         if self.refused or context.CLIARGS.get("check"):
             return
         rows = dict(self.rows)

@@ -82,6 +82,7 @@ class Fleet:
         self.options = {}
         self.variables = {}
         self.forks = 3
+        self.control_tmp = workdir / "control-tmp"
 
     def add(self, name, *worker_options, client=None, variables=None):
         """`variables`: the host's own inventory variables, over the
@@ -133,9 +134,12 @@ class Fleet:
                    ANSIBLE_HOME=str(self.workdir / "ansible-home"), ANSIBLE_FORKS=str(self.forks),
                    ANSIBLE_CONNECTION_PLUGINS=str(pathlib.Path(__file__).parent / "fleet_plugins"), ANSIBLE_NOCOLOR="1",
                    ANSIBLE_LOCAL_TEMP=str(self.workdir / "ansible-local"), ANSIBLE_PIPELINING="1",
+                   # Where the run unpacks the release on the control machine.
+                   TMPDIR=str(self.control_tmp),
                    # Inside each root under /tmp, which the copy leaves out:
                    # the module files come and go while the copy runs.
                    ANSIBLE_REMOTE_TEMP="/tmp/.ansible-remote")
+        self.control_tmp.mkdir(exist_ok=True)
         out = open(self.workdir / "playbook.out", "w+")
         with out:
             return subprocess.Popen(["ansible-playbook", "-i", str(inventory), str(ANSIBLE_DIR / playbook), *args],
@@ -252,6 +256,10 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     assert play.returncode == 0, play
     rows = play.rows()
     assert set(rows) == {"alpha", "bravo", "charlie"}, play
+    # The release is unpacked once for the run, not once per host, and its
+    # folder is gone with the run.
+    assert play.output.count("-> localhost] => (item=x86_64)") == 2, play  # stat and unarchive
+    assert list(fleet.control_tmp.iterdir()) == []
     for name, m in fleet.hosts.items():
         assert_migrated(m)
         row = rows[name]
@@ -311,6 +319,20 @@ def test_a_failing_host_leaves_the_others_going_and_migrates_on_the_next_run(fle
         assert rows[name]["result"] == "already-migrated", rows[name]
         # Left alone: not a single request to its cloud.
         assert len(fleet.hosts[name].cloud_requests()) == before[name]
+
+
+def test_a_batch_failing_beyond_the_allowed_share_stops_the_run(fleet):
+    fleet.add("alpha")
+    fleet.add("bravo", "--fail", "init_server=refuse")
+    untouched = fleet.add("charlie")
+    play = fleet.play("migrate.yml", "-e", "lumaport_strategy=linear", "-e", "lumaport_concurrency=2",
+                      "-e", "lumaport_max_fail_percentage=20")
+
+    assert play.returncode != 0, play
+    rows = play.rows()
+    assert [rows[name]["result"] for name in ("alpha", "bravo", "charlie")] == [
+        "success", "failed", "not-attempted"], rows
+    assert "LiveMigrateInstance" not in untouched.cloud_requests()
 
 
 def test_a_host_stopped_in_the_copy_resumes_on_the_next_run(fleet):
