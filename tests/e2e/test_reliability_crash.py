@@ -8,10 +8,6 @@ import signal
 import stat
 import time
 
-import pytest
-
-pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
-
 # (moment, log line that marks it, seconds to wait after the line)
 KILL_POINTS = [
     ("start-up", r"Start loading data", 0),

@@ -8,8 +8,7 @@ import time
 
 import pytest
 
-harness = pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
-import peers  # noqa: E402
+import peers
 
 CLEANED = ["Clean temporary data successfully.", "Migration failed.", "Exit."]
 RESET = {"Result": "fail", "State": "", "Stage": ""}
@@ -46,11 +45,20 @@ def assert_migrates_again(m):
     assert m.tree_differences() == []
 
 
+# The cloud's waits shortened to this many seconds where a slow answer must
+# outlast them: the time-out's length is not what these tests are about.
+SHORT_WAIT = 8
+
+
+def shorten_cloud_waits(m):
+    m.env["LUMAPORT_CLOUD_TIMEOUT"] = str(SHORT_WAIT)
+
+
 # Calls made before anything changed on the target ("" is the bare
 # reachability probe): the run ends with status 2 and leaves client.json as
 # it was.
 @pytest.mark.parametrize("action, kind, seconds, line", [
-    ("", "slow", 12, "Check network failed: cannot call CloudAPI."),
+    ("", "slow", SHORT_WAIT + 2, "Check network failed: cannot call CloudAPI."),
     ("", "drop", 0, "Check network failed: cannot call CloudAPI."),
     ("DescribeInstances", "http500", 0, "Call CloudAPI failed."),
     ("DescribeInstances", "notjson", 0, "Call CloudAPI failed."),
@@ -58,8 +66,10 @@ def assert_migrates_again(m):
 def test_cloud_fault_before_migration_mode(served, action, kind, seconds, line):
     m = served
     before = m.client_json_text()
+    shorten_cloud_waits(m)
     m.set_cloud_control({"faults": [{"action": action, "kind": kind, "seconds": seconds}]})
     run = m.run()
+    assert f"LUMAPORT_CLOUD_TIMEOUT shortens every cloud API wait to {SHORT_WAIT} s." in run.lines, run
     assert run.returncode == 2, run
     assert line in run.lines, run
     assert run.lines[-1] == "Exit.", run
@@ -71,9 +81,10 @@ def test_cloud_fault_before_migration_mode(served, action, kind, seconds, line):
 # on it only after the client has given up and cleaned up: the instance
 # ends up in migration mode all the same, and the forced clean-up must
 # take it out.
-@pytest.mark.parametrize("kind, seconds", [("http500", 0), ("notjson", 0), ("slow", 62)])
+@pytest.mark.parametrize("kind, seconds", [("http500", 0), ("notjson", 0), ("slow", SHORT_WAIT + 2)])
 def test_cloud_fault_entering_migration_mode(served, kind, seconds):
     m = served
+    shorten_cloud_waits(m)
     m.set_cloud_control({"faults": [{"action": "LiveMigrateInstance", "kind": kind, "seconds": seconds}]})
     run = m.run(timeout=240)
     assert run.returncode == 3, run
