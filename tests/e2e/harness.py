@@ -465,6 +465,20 @@ class Migration:
         shutil.copy(emulator, self.root.host_path(inside))
         self.launcher = [inside]
 
+    def hold_copy(self):
+        """Every copy pass of the program waits, before its rsync starts,
+        until release_copy(): a copy that is surely running (polled, stoppable)
+        without slowing it down. `rsync --version` is not held."""
+        gate = self.root.host_path("/usr/local/bin/rsync")
+        gate.write_text('#!/bin/sh\ncase " $* " in *" --version "*) ;;\n'
+                        '*) while [ ! -e /tmp/copy-go ]; do sleep 0.05; done;;\nesac\n'
+                        'exec /usr/bin/rsync "$@"\n')
+        gate.chmod(0o755)
+        self.root.host_path("/tmp/copy-go").unlink(missing_ok=True)
+
+    def release_copy(self):
+        self.root.host_path("/tmp/copy-go").write_text("")
+
     def set_bandwidth_limit(self, limit):
         """Client.Rsync.BandwidthLimit in KiB/s, or "" for full speed: a
         slowed copy lasts long enough to be stopped or to lose a peer (on a

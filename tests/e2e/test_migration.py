@@ -177,11 +177,13 @@ def test_interrupted_copy_resumes(migration):
 
 
 def test_hangup_during_copy_is_ignored(migration):
-    m = online(migration, Client__Rsync__BandwidthLimit="8000")
+    m = online(migration)
+    m.hold_copy()
     m.start()
     m.wait_for_log(r"Executing rsync\.\.\.")
     m.signal(signal.SIGHUP)
     m.wait_for_log(r"Receive hangup and just pass it\.")
+    m.release_copy()
     result = m.wait()
 
     assert_succeeded(m, result)

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import harness
 import peers
 
 CLEANED = ["Clean temporary data successfully.", "Migration failed.", "Exit."]
@@ -131,21 +132,36 @@ def test_worker_daemon_killed_in_the_middle_of_the_copy(served):
     assert_migrates_again(m)
 
 
-def test_worker_agent_vanishing_while_progress_is_polled(served):
+@pytest.mark.parametrize("when", ["before the copy connects", "while the copy runs"])
+def test_worker_agent_vanishing_while_progress_is_polled(served, when):
     m = served
-    m.set_bandwidth_limit("4000")
+    m.hold_copy()
     m.start()
     m.wait_for_log(r'"Command":"transmitted_size"', timeout=120)
+    if when == "while the copy runs":
+        m.release_copy()
+        deadline = time.monotonic() + 60
+        while not peers.copy_connected(m):
+            assert time.monotonic() < deadline, "the copy never reached the daemon"
+            time.sleep(0.02)
     peers.kill_worker_agent(m)
+    deadline = time.monotonic() + 30
+    while harness.port_open(m.worker_addr, 443):
+        assert time.monotonic() < deadline, "the daemon outlived its agent"
+        time.sleep(0.02)
+    m.release_copy()
     run = m.wait(timeout=240)
-    # The copy may still finish over the connection that was open; the
-    # reconfiguration then has no agent to talk to.
-    assert run.returncode in (6, 7), run
-    assert ("Files transmission failed." if run.returncode == 6 else "Reconfigure remote instance failed.") \
-        in run.lines, run
+    if when == "before the copy connects":
+        # The agent takes its daemon with it: nothing to copy to.
+        assert run.returncode == 6, run
+        assert "Files transmission failed." in run.lines, run
+    else:
+        # The open connection finishes the copy; the reconfiguration then
+        # has no agent to talk to.
+        assert run.returncode == 7, run
+        assert "Reconfigure remote instance failed." in run.lines, run
     ends_with(run, CLEANED)
     assert {k: m.client_json()["Migrate"][k] for k in RESET} == RESET
     # A new target comes up (the platform restarts it in migration mode).
     m.start_worker()
-    m.set_bandwidth_limit("")
     assert_migrates_again(m)
