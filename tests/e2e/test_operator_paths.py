@@ -1,0 +1,47 @@
+"""Paths an operator meets that the main migration tests do not take: the
+forced clean-up asked for while a migration runs, and a whole migration
+through the proxy (mode 4)."""
+import harness
+from test_migration import assert_succeeded
+
+
+def test_clean_while_a_migration_runs_is_refused_and_the_migration_goes_on(migration):
+    m = migration()
+    m.start_cloud()
+    m.start_worker()
+    m.hold_copy()
+    running = m.start()
+    m.wait_for_log(r"Executing rsync\.\.\.")
+    requests = len(m.cloud_requests())
+
+    clean = m._popen(("-clean",))
+    clean.wait(timeout=60)
+    console = harness.console_lines(m.console_text(clean))
+    assert clean.returncode == 0
+    assert console[-1] == "Other lumaport are running.", console
+    # The refused clean-up asked nothing of the cloud and left the state.
+    assert len(m.cloud_requests()) == requests
+    assert m.client_json()["Client"]["Rsync"]["Password"] != ""
+
+    m.release_copy()
+    m._proc = running
+    assert_succeeded(m, m.wait())
+    assert m.tree_differences() == []
+
+
+def test_migration_with_both_apis_through_the_proxy(migration):
+    proxy = {"Ip": "", "Port": 3128, "User": "", "Password": ""}
+    m = migration(mode=4, client=harness.default_client(4, proxy=proxy))
+    proxy["Ip"] = m.proxy_addr
+    m.write_client(harness.default_client(4, proxy=proxy))
+    m.start_cloud()
+    m.start_worker()
+    m.start_proxy()
+    result = m.run()
+
+    assert_succeeded(m, result)
+    assert m.tree_differences() == []
+    targets = [r["target"] for r in m.proxy_records() if r["status"] == 200]
+    assert f"{harness.API_HOST}:443" in targets, targets
+    assert any(t.startswith(f"http://{m.worker_addr}") for t in targets), targets
+    assert m.cloud_requests()[-1] == "ExitLiveMigrateInstance"
