@@ -1,8 +1,11 @@
 """Paths an operator meets that the main migration tests do not take: the
-forced clean-up asked for while a migration runs, and a whole migration
-through the proxy (mode 4)."""
+forced clean-up asked for while a migration runs, a whole migration
+through the proxy (mode 4), and the verification's exit-code rules."""
+import pytest
+
 import harness
-from test_migration import assert_succeeded
+from test_migration import assert_succeeded, online
+from test_operator_view import status_json
 
 
 def test_clean_while_a_migration_runs_is_refused_and_the_migration_goes_on(migration):
@@ -45,3 +48,24 @@ def test_migration_with_both_apis_through_the_proxy(migration):
     assert f"{harness.API_HOST}:443" in targets, targets
     assert any(t.startswith(f"http://{m.worker_addr}") for t in targets), targets
     assert m.cloud_requests()[-1] == "ExitLiveMigrateInstance"
+
+
+@pytest.mark.parametrize("code, verdict", [(23, "failed"), (24, "identical")])
+def test_verification_gives_a_verdict_after_vanished_files_only(migration, code, verdict):
+    # 24 (files vanished meanwhile) leaves nothing unread; 23 (files that
+    # could not be read) leaves files unchecked, so no verdict.
+    m = online(migration, Client__Rsync__Count=1, Client__Rsync__Verify=True)
+    wrapper = m.root.host_path("/usr/local/bin/rsync")
+    wrapper.write_text('#!/bin/sh\ncase " $* " in *" --dry-run "*)\n'
+                       f'  /usr/bin/rsync "$@"; exit {code};;\nesac\nexec /usr/bin/rsync "$@"\n')
+    wrapper.chmod(0o755)
+    result = m.run()
+
+    assert result.returncode == 0 and "Migrate successfully." in result.lines, result
+    assert status_json(m)["Verify"] == verdict
+    unverified = [line for line in result.lines if line.startswith("The copy could not be verified: ")]
+    if code == 23:
+        assert unverified and unverified[0].startswith("The copy could not be verified: rsync exit code 23"), result
+    else:
+        assert not unverified, result
+        assert any(line.startswith("The copy is identical to the source: ") for line in result.lines), result
