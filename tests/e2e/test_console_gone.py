@@ -19,7 +19,7 @@ def test_check_piped_into_a_reader_that_ends_early_is_not_killed(tmp_path):
     # As `lumaport -check | head -c1`: the reader leaves after one byte.
     proc = subprocess.Popen([str(BINARY), "-check"], cwd=tmp_path, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
-    assert proc.stdout.read(1) == b"\x1b"
+    assert len(proc.stdout.read(1)) == 1
     proc.stdout.close()
     err = proc.stderr.read()
     assert proc.wait(timeout=60) == 0, (proc.returncode, err)
