@@ -1,7 +1,7 @@
 """A console whose reader goes away (`| head`, `| tee` over an SSH session
 that drops) must not end the run: the program carries on without console
 lines and logs as usual."""
-import signal
+import os
 import subprocess
 
 import pytest
@@ -13,17 +13,19 @@ BINARY = ROOT / "build" / "lumaport"
 GONE = "][ERROR] Console output stopped: Broken pipe"
 
 
-def test_check_piped_into_a_reader_that_ends_early_is_not_killed(tmp_path):
+def test_check_piped_into_a_reader_that_is_gone_is_not_killed(tmp_path):
     if not BINARY.exists():
         missing_prerequisite(f"{BINARY} not built")
-    # As `lumaport -check | head -c1`: the reader leaves after one byte.
-    proc = subprocess.Popen([str(BINARY), "-check"], cwd=tmp_path, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    assert len(proc.stdout.read(1)) == 1
-    proc.stdout.close()
+    # As `lumaport -check | head -c1` once head has ended: the reader is
+    # gone before the first line, so every console write fails.
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        proc = subprocess.Popen([str(BINARY), "-check"], cwd=tmp_path, stdout=writer, stderr=subprocess.PIPE)
+    finally:
+        os.close(writer)
     err = proc.stderr.read()
     assert proc.wait(timeout=60) == 0, (proc.returncode, err)
-    assert proc.returncode != -signal.SIGPIPE
     assert err == b""
 
 
