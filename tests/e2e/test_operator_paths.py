@@ -44,9 +44,14 @@ def test_migration_with_both_apis_through_the_proxy(migration):
 
     assert_succeeded(m, result)
     assert m.tree_differences() == []
-    targets = [r["target"] for r in m.proxy_records() if r["status"] == 200]
-    assert f"{harness.API_HOST}:443" in targets, targets
-    assert any(t.startswith(f"http://{m.worker_addr}") for t in targets), targets
+    # The cloud through a tunnel, every worker command forwarded.
+    records = m.proxy_records()
+    assert {"method": "CONNECT", "target": f"{harness.API_HOST}:443", "status": 200} in [
+        {k: r[k] for k in ("method", "target", "status")} for r in records], records
+    forwarded = [r for r in records if r["status"] == "forwarded"]
+    assert forwarded and all(r["target"] == f"http://{m.worker_addr}/" for r in forwarded), records
+    # Nothing reached the worker around the proxy.
+    assert len(forwarded) == len(m.worker_records()), (records, m.worker_records())
     assert m.cloud_requests()[-1] == "ExitLiveMigrateInstance"
 
 
