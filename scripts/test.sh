@@ -71,8 +71,9 @@ side_by_side checks_and_plain_builds emulated_and_threaded_builds
 echo "== $(( SECONDS - started )) s: checks and unit tests"
 # Ten seconds a target: a few hundred thousand inputs each, from the seeds.
 run env FUZZ_SECONDS="${FUZZ_SECONDS:-10}" scripts/fuzz.sh
-# One test file at a time per worker, two workers: most of a migration is
-# waiting on a peer, so the two keep each other's core busy.
-run /usr/bin/python3 -m pytest -q -n 2 --dist loadfile --durations=12 tests/e2e
+# Two workers: most of a migration is waiting on a peer, so the two keep
+# each other's core busy. Tests rather than files are dealt out, so that the
+# slow fleet file is shared too (each worker makes its own release for it).
+run /usr/bin/python3 -m pytest -q -n 2 --dist load --durations=12 tests/e2e
 
 exit $status
