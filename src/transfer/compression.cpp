@@ -66,8 +66,9 @@ public:
     // Only after stop().
     bool judged() const { return judged_; }
     bool killed() const { return killed_; }
-    // Why the measurement gave up; empty when it did not.
-    const std::string& fallBack() const { return fallBack_; }
+    // The measurement gave up: the pass falls back to compression.
+    bool gaveUp() const { return gaveUp_; }
+    std::string why() const { return why_.empty() ? "the measurement failed" : why_; }
     // The last window the judge saw.
     std::optional<IoWindow> last() const { return last_; }
 
@@ -83,18 +84,19 @@ private:
         try {
             watch();
         } catch (const std::exception& fault) {
-            giveUp(std::string("the measurement failed: ") + fault.what());
+            giveUp("the measurement failed: ", fault.what());
         } catch (...) {
             giveUp("the measurement failed");
         }
     }
 
-    void giveUp(std::string why) noexcept {
+    void giveUp(const char* why, const char* detail = "") noexcept {
+        gaveUp_ = true;
         try {
-            logging::logError("Compression: %s.", why);
-            fallBack_ = std::move(why);
+            why_ = std::string(why) + detail;
+            logging::logError("Compression: %s.", why_);
         } catch (...) {
-            fallBack_ = "the measurement failed";
+            // Without memory for the text the fall-back still holds.
         }
         killed_ = endOnFallBack_ && endRunningRsync();
     }
@@ -149,7 +151,8 @@ private:
     bool stopping_ = false;
     bool judged_ = false;
     bool killed_ = false;
-    std::string fallBack_;
+    bool gaveUp_ = false;
+    std::string why_;
     std::optional<IoWindow> last_;
     std::thread task_;
 };
@@ -216,15 +219,19 @@ Result<bool> measuredPass() {
     WindowWatch plain([](const IoWindow& w) { return judgePlain(w) ? Verdict::kill : Verdict::wait; }, true);
     const process::ExecResult r1 = runWithRetries(plainArgs);
     plain.stop();
-    if (!plain.fallBack().empty() && (endedByWatch(plain, r1) || passSucceeded(r1))) {
-        choose(true, plain.fallBack());
+    if (plain.gaveUp() && endedByWatch(plain, r1)) {
+        choose(true, plain.why());
         return passAsChosen();
     }
     if (!endedByWatch(plain, r1)) {
         if (!passSucceeded(r1)) {
             return passOutcome(r1);
         }
-        chooseUnmeasured();
+        if (!plain.gaveUp()) {
+            chooseUnmeasured();
+        } else {
+            choose(true, plain.why());
+        }
         return checksum ? passAsChosen() : passOutcome(r1);
     }
     const double plainRate = plain.last()->writtenPerSecond();
@@ -241,8 +248,8 @@ Result<bool> measuredPass() {
         checksum);
     const process::ExecResult r2 = runWithRetries(withFlags(measured, true));
     compressed.stop();
-    if (!compressed.fallBack().empty() && (endedByWatch(compressed, r2) || passSucceeded(r2))) {
-        choose(true, compressed.fallBack());
+    if (compressed.gaveUp() && (endedByWatch(compressed, r2) || passSucceeded(r2))) {
+        choose(true, compressed.why());
         return checksum ? passAsChosen() : passOutcome(r2);
     }
     if (endedByWatch(compressed, r2)) {

@@ -506,14 +506,11 @@ TEST_F(SyncFileTest, DowntimeOnlyWhenBothScriptsRan) {
                                  [](const std::string& e) { return e.starts_with("INFO Services were stopped for "); });
         };
         const auto before = windows();
-        std::string scripts =
-            R"({"PreScript":")" + (scratch.dir() / c.pre).string() +
-            ""
-            ";
-            if (c.post){scripts += R"(,"PostScript":")" + (scratch.dir() / c.post).string() +
-                                   ""
-                                   ";
-            } useRsyncSettings(R"({"RemoteIp":"127.0.0.9","Password":"s3cret","Count":1,"Scripts":)" + scripts + "}}");
+        std::string scripts = R"({"PreScript":")" + (scratch.dir() / c.pre).string() + R"(")";
+        if (c.post) {
+            scripts += R"(,"PostScript":")" + (scratch.dir() / c.post).string() + R"(")";
+        }
+        useRsyncSettings(R"({"RemoteIp":"127.0.0.9","Password":"s3cret","Count":1,"Scripts":)" + scripts + "}}");
         EXPECT_EQ(syncFile(), std::nullopt);
         EXPECT_EQ(windows() - before, c.window ? 1 : 0);
         EXPECT_EQ(process::status().fields().downtimeSeconds.has_value(), c.window);
