@@ -16,7 +16,7 @@
 #include "logging/log.h"
 #include "process/command.h"
 #include "process/state.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "transfer/rsync_io.h"
 #include "transfer/transfer.h"
 
@@ -168,7 +168,7 @@ std::string mibPerSecond(double bytesPerSecond) {
 // the passes and a resumed transfer copy the same way.
 void choose(bool compress, const std::string& because) {
     gClientConfig.set(config::kCompressChoiceKey, compress ? "on" : "off");
-    process::status().setCompression(compress ? "on" : "off");
+    record::status().setCompression(compress ? "on" : "off");
     logInfo("Compression: chose %s (%s).", std::string(compress ? "on" : "off"), because);
 }
 
@@ -207,7 +207,7 @@ Result<bool> passAsChosen() { return execRsync(rsyncArgs()); }
 // reads would pass for data on its way: both windows run without it, and
 // the pass then runs again with it, as chosen.
 Result<bool> measuredPass() {
-    process::status().setCompression("measuring");
+    record::status().setCompression("measuring");
     logInfo("Compression: measuring the copy with and without compression.");
     const std::vector<std::string> args = rsyncArgs();
     const bool checksum = std::find(args.begin(), args.end(), "--checksum") != args.end();
@@ -357,7 +357,7 @@ void beginCompression() {
         return value != nullptr && !value->is_null();
     });
     if (const std::optional<bool> now = compressionNow(); set && now) {
-        process::status().setCompression(*now ? "on" : "off");
+        record::status().setCompression(*now ? "on" : "off");
     }
 }
 

@@ -16,7 +16,7 @@
 #include "config/tree.h"
 #include "logging/console.h"
 #include "logging/log.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "transfer/transfer.h"
 
 namespace lumaport::transfer {
@@ -143,13 +143,13 @@ std::vector<std::string> verifyArgs() {
 
 void reportFailure(const std::string& why, double seconds) {
     logError("The copy could not be verified: %s", why);
-    process::status().holdLine({true, formatMessage("The copy could not be verified: %s", {why})});
-    process::status().setVerify({"failed", std::nullopt, std::nullopt, seconds});
+    record::heldLines().holdLine({true, formatMessage("The copy could not be verified: %s", {why})});
+    record::status().setVerify({"failed", std::nullopt, std::nullopt, seconds});
 }
 
 void report(const VerifyCollector& found, const process::ExecResult& r, double seconds, bool written) {
     const auto duration = std::chrono::duration_cast<logging::Duration>(std::chrono::duration<double>(seconds));
-    process::VerifyRecord record{"", found.differences(), found.files().value_or(0), seconds};
+    record::VerifyRecord outcome{"", found.differences(), found.files().value_or(0), seconds};
     if (found.differences() == 0) {
         // Before 3.1 rsync counts every entry of its list, not the files.
         const char* format = found.countsEveryEntry()
@@ -157,10 +157,10 @@ void report(const VerifyCollector& found, const process::ExecResult& r, double s
                                    "compared in %s."
                                  : "The copy is identical to the source: %d files compared in %s.";
         const std::string line =
-            formatMessage(format, {static_cast<long long>(*record.files), logging::formatDuration(duration)});
+            formatMessage(format, {static_cast<long long>(*outcome.files), logging::formatDuration(duration)});
         logInfo("%s", line);
-        process::status().holdLine({false, line});
-        record.verdict = "identical";
+        record::heldLines().holdLine({false, line});
+        outcome.verdict = "identical";
     } else {
         const std::string line =
             formatMessage(written ? "The copy differs from the source in %d files; see verify-report.txt."
@@ -173,16 +173,16 @@ void report(const VerifyCollector& found, const process::ExecResult& r, double s
             first += (first.empty() ? "" : ", ") + escapeReportPath(path);
         }
         logInfo("First differences: %s", first);
-        process::status().holdLine({true, line});
-        record.verdict = "differs";
+        record::heldLines().holdLine({true, line});
+        outcome.verdict = "differs";
     }
     if (r.exitCode == 24) {
         const std::string line =
             "Files vanished from the source during the verification (rsync exit code 24); they were not compared.";
         logInfo("%s", line);
-        process::status().holdLine({true, line});
+        record::heldLines().holdLine({true, line});
     }
-    process::status().setVerify(record);
+    record::status().setVerify(outcome);
 }
 
 }  // namespace
@@ -338,7 +338,7 @@ Status verifyCopy() {
     if (::unlink(kVerifyReport) != 0 && errno != ENOENT) {
         logError("Remove %s failed: %s", std::string(kVerifyReport), std::string(std::strerror(errno)));
     }
-    process::status().setStage(process::RunStage::verify);
+    record::status().setStage(record::RunStage::verify);
     const auto began = std::chrono::steady_clock::now();
     // Shared with the waiter task, which may still feed it after a stop.
     auto found = std::make_shared<VerifyCollector>(".");
@@ -357,7 +357,7 @@ Status verifyCopy() {
     } else {
         report(*found, r, seconds, found->writeReport());
     }
-    process::status().setStage(process::RunStage::sync);
+    record::status().setStage(record::RunStage::sync);
     return std::nullopt;
 }
 
