@@ -27,9 +27,9 @@ Result<Tree> readClientConfig();
 // Writes the tree, indented, to an existing client.json: to a temporary file
 // beside it, flushed and set to 0600, then renamed over it, so that the old
 // or the new content is always complete on disk. A missing client.json is not
-// created; a link in its place is replaced, not followed. Failures are logged. Writers are serialised; to keep a newer tree
-// from being overtaken by an older copy, write the process-wide tree with
-// saveClientConfig.
+// created; a link in its place is replaced, not followed. Failures are
+// logged. Writers are serialised; to keep a newer tree from being overtaken
+// by an older copy, write the process-wide tree with saveClientConfig.
 void writeClientConfig(const Tree& clientConfig);
 
 // Replaces the file at `path` with `text` in one step: a temporary file

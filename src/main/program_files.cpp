@@ -23,8 +23,9 @@ namespace {
 // A path as the mending command takes it: quoted only when the shell would
 // otherwise split or expand it.
 std::string forShell(const std::string& path) {
-    const bool plain = !path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                               "0123456789_./+,:@%-") == std::string::npos;
+    const bool plain = !path.empty() && path.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_./+,:@%-") == std::string::npos;
     return plain ? path : process::shellQuote(path);
 }
 

@@ -55,11 +55,19 @@ TEST(TerminalText, EscapesWhatATerminalWouldActOnAndKeepsTheRest) {
         std::string shown;
     };
     const Case cases[] = {
-        {"plain caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash", "plain caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash"},
+        {"plain caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash",
+         "plain caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash"},
         {"\x1b[2J\t\n\r\x7f", "\\x1b[2J\\t\\n\\r\\x7f"},
-        {"lone \x9b" "1m and \xff", "lone \\x9b1m and \\xff"},
-        {"C1 \xc2\x9b" "1m", "C1 \\u009b1m"},
-        {"\xe2\x80\xaa\xe2\x80\xae" "evil" "\xe2\x81\xa6\xe2\x81\xa9", "\\u202a\\u202eevil\\u2066\\u2069"},
+        {"lone \x9b"
+         "1m and \xff",
+         "lone \\x9b1m and \\xff"},
+        {"C1 \xc2\x9b"
+         "1m",
+         "C1 \\u009b1m"},
+        {"\xe2\x80\xaa\xe2\x80\xae"
+         "evil"
+         "\xe2\x81\xa6\xe2\x81\xa9",
+         "\\u202a\\u202eevil\\u2066\\u2069"},
         // Next to the controls, not one of them.
         {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
         // Overlong, surrogate, above U+10FFFF, cut short: every byte alone.

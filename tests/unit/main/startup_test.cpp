@@ -224,8 +224,8 @@ TEST_F(StartupTest, RefusesFilesThatAnotherUserCouldChange) {
     writeText(path("real/post.sh"), "true\n");
     fs::create_symlink(path("real/post.sh"), path("hooks/post.sh"));
     writeText(path("rsync_excludes_linux.txt"), "/proc\n");
-    const std::string scripts = R"("Scripts": {"PreScript": ")" + path("hooks/pre.sh").string() +
-                                R"(", "PostScript": "hooks/post.sh"})";
+    const std::string scripts =
+        R"("Scripts": {"PreScript": ")" + path("hooks/pre.sh").string() + R"(", "PostScript": "hooks/post.sh"})";
     writeText(path("client.json"), testsupport::replaceAll(clientJson(), R"("Scripts": {})", scripts));
     const std::string client = readText(path("client.json"));
     struct Case {
@@ -261,9 +261,9 @@ TEST_F(StartupTest, RefusesFilesThatAnotherUserCouldChange) {
         std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(c.mode));
         const std::string line = "Refusing to run: " + c.path + " " + c.problem + " (mode " + octal +
                                  "), so another user could change what runs as root. Run: " + c.mend;
-        EXPECT_EQ(consoleLines(), (std::vector<std::string>{"Load user.json successfully.",
-                                                            "Load client.json successfully.", "error: " + line,
-                                                            "Exit."}));
+        EXPECT_EQ(consoleLines(),
+                  (std::vector<std::string>{"Load user.json successfully.", "Load client.json successfully.",
+                                            "error: " + line, "Exit."}));
         EXPECT_EQ(logLines(path("log")).back(), "[ERROR] " + line);
         EXPECT_EQ(readText(path("client.json")), client);
         logging::closeLog();

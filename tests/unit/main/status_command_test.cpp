@@ -223,7 +223,9 @@ TEST(StatusSummary, ForeignTextAndNumbersAreShownSafely) {
 // lone 0x9b (CSI to an 8-bit terminal) among them.
 TEST(StatusSummary, AnUnreadableFileIsReportedWithoutItsBytes) {
     lumaport::testsupport::TempDir dir;
-    lumaport::testsupport::writeText(dir.file("status.json"), "{\"Message\": \"x\x9b" "2J\x1b[31m\xe2\x80\xae\", Pid}");
+    lumaport::testsupport::writeText(dir.file("status.json"),
+                                     "{\"Message\": \"x\x9b"
+                                     "2J\x1b[31m\xe2\x80\xae\", Pid}");
     const auto [code, text] = statusOf(dir);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(text.rfind("The status file " + dir.path().string() + "/status.json cannot be read: parse error at ", 0),
