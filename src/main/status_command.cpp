@@ -15,7 +15,7 @@
 #include "config/files.h"
 #include "logging/console.h"
 #include "process/lock.h"
-#include "process/status.h"
+#include "record/fields.h"
 
 namespace lumaport::run {
 
@@ -179,13 +179,13 @@ std::string summarizeStatus(const config::Tree& status, bool alive) {
 }
 
 int showStatus(const std::string& directory) {
-    const RegularRead read = readRegularFile(directory + "/" + process::kStatusFile, kMaxStatusMiB);
+    const RegularRead read = readRegularFile(directory + "/" + record::kStatusFile, kMaxStatusMiB);
     if (read.openError == ENOENT) {
         std::printf("No migration has run from this directory.\n");
         return 1;
     }
     const auto unreadable = [](const std::string& reason) {
-        std::printf("%s cannot be read: %s\n", process::kStatusFile, escapeForTerminal(reason).c_str());
+        std::printf("%s cannot be read: %s\n", record::kStatusFile, escapeForTerminal(reason).c_str());
         return 1;
     };
     if (!read.failure.empty()) {
@@ -194,7 +194,7 @@ int showStatus(const std::string& directory) {
     auto decoded = config::decode(read.bytes);
     if (!decoded.ok()) {
         std::printf("The status file %s/%s cannot be read: %s\n", escapeForTerminal(directory).c_str(),
-                    process::kStatusFile, escapeForTerminal(decoded.err->text).c_str());
+                    record::kStatusFile, escapeForTerminal(decoded.err->text).c_str());
         return 1;
     }
     const auto pid = processId(decoded.value);
