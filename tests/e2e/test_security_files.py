@@ -4,10 +4,8 @@ that another user could change is refused before anything is sent; a reply
 that does not parse leaves no secret of its body anywhere."""
 import json
 
-import pytest
-
-harness = pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
-from secret_scan import assert_no_leaks  # noqa: E402
+import harness
+from secret_scan import assert_no_leaks
 
 
 def test_a_folder_or_file_that_others_could_change_is_refused_before_any_request(migration):
