@@ -30,7 +30,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
 
 run scripts/format.sh --check
-run env -C ansible LANG=C.UTF-8 ansible-lint --offline -q migrate.yml clean.yml preflight.yml status.yml roles/lumaport_migrate
+run env -C ansible LANG=C.UTF-8 ansible-lint --offline -q migrate.yml clean.yml preflight.yml status.yml stop.yml roles/lumaport_migrate
 # unit_tests needs nothing but itself; live_tests starts the simulators,
 # rsync, shells and servers. The emulated i386 run takes unit_tests only.
 for build in build build-asan build-tsan; do

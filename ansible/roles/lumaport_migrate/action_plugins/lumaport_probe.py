@@ -1,8 +1,9 @@
 """Looks at the program folder on a host, once or until its run ends.
 
 Following runs here rather than in a task with `until`: a connection that
-drops for a while (a restarted SSH daemon, a busy link) must not end the
-follow while the migration goes on, and a poll that finds the run still
+drops for a while (a restarted SSH daemon, a busy link, a privilege
+escalation that times out) must not end the follow while the migration goes
+on, and a poll that finds the run still
 copying is progress, not a failed attempt to retry.
 """
 import importlib.util
@@ -10,7 +11,7 @@ import os
 import shlex
 import time
 
-from ansible.errors import AnsibleConnectionFailure
+from ansible.errors import AnsibleError
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 
@@ -78,7 +79,9 @@ class ActionModule(ActionBase):
                 stdout = self._look(script, folder)
                 lost_since = None
                 found = rules.poll(stdout, since, launched, start_timeout)
-            except (AnsibleConnectionFailure, _LookFailed) as fault:
+            # A dropped connection, a privilege escalation that timed out, a
+            # look that failed: all pass while the migration goes on.
+            except (AnsibleError, _LookFailed) as fault:
                 now = time.monotonic()
                 drops += 1
                 if lost_since is None:
