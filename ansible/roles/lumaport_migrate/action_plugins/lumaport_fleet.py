@@ -17,6 +17,7 @@ import importlib.util
 import os
 import time
 
+from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 
@@ -68,8 +69,8 @@ class ActionModule(ActionBase):
             fleet.queue_for_slot(path, host, args["rank"])
             return result
         if op == "free":
-            result["stop"] = fleet.free_slot(path, host, still_running=bool(args.get("still_running")),
-                                             failed=bool(args.get("failed")), max_fail=args.get("max_fail"))
+            result["stop"] = fleet.free_slot(path, host, still_running=boolean(args.get("still_running", False)),
+                                             failed=boolean(args.get("failed", False)), max_fail=args.get("max_fail"))
             return result
 
         bound = int(args["bound"])
