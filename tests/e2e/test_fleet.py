@@ -363,7 +363,7 @@ def blind_spot(m):
     os.utime(target, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
-def test_a_batch_failing_beyond_the_allowed_share_stops_the_run(fleet):
+def test_failures_beyond_the_allowed_share_stop_later_starts(fleet):
     fleet.add("alpha")
     fleet.add("bravo", "--fail", "init_server=refuse")
     untouched = fleet.add("charlie")
@@ -448,6 +448,8 @@ FINISHED = {"Result": "succ", "State": "", "Stage": ""}
     (FINISHED, None, "waiting", False),
     (dict(FINISHED, Result="fail"), {"Kind": "migrate", "State": "failed", "Stage": "release"}, "ended", False),
     (dict(FINISHED, Result="fail"), {"Kind": "clean", "State": "success", "Stage": "release"}, "ended", False),
+    # A clean-up killed before it rewrote client.json has released nothing.
+    (FINISHED, {"Kind": "clean", "State": "running"}, "vanished", True),
 ])
 def test_a_copy_whose_target_was_never_released_is_not_migrated(migrate, status, phase, release_failed):
     found = {"phase": phase, "status": status or {}}
