@@ -378,7 +378,8 @@ def test_failures_beyond_the_allowed_share_stop_later_starts(fleet):
 
 def test_a_host_stopped_in_the_copy_resumes_on_the_next_run(fleet):
     fleet.add("alpha")
-    slow = fleet.add("bravo", client={"Rsync": {"BandwidthLimit": "1000"}})
+    # Slow enough to be stopped in its copy, however busy the machine.
+    slow = fleet.add("bravo", client={"Rsync": {"BandwidthLimit": "300"}})
     status = slow.program_dir / "status.json"
 
     running = fleet.start()
