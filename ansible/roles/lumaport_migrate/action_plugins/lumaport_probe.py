@@ -20,11 +20,19 @@ display = Display()
 _RULES = os.path.join(os.path.dirname(__file__), "..", "filter_plugins", "lumaport.py")
 
 
-def _rules():
-    spec = importlib.util.spec_from_file_location("lumaport_role_rules", _RULES)
+def _load(path, name):
+    spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def _rules():
+    return _load(_RULES, "lumaport_role_rules")
+
+
+def _fleet():
+    return _load(os.path.join(os.path.dirname(_RULES), "lumaport_fleet.py"), "lumaport_role_fleet")
 
 
 class _LookFailed(Exception):
@@ -100,5 +108,10 @@ class ActionModule(ActionBase):
                 shown_at = time.monotonic()
                 display.display("%s: %s" % (host, rules.progress(found.get("status") or {})))
             time.sleep(interval)
+        # The place in the window goes back the moment the run ends, here in
+        # the follow's own worker: the tasks after it may have to wait for a
+        # fork that hosts waiting for that very place hold.
+        if args.get("ledger") and found["phase"] not in ("waiting", "running"):
+            _fleet().free_slot(args["ledger"], host)
         result.update(changed=False, found=found, drops=drops)
         return result
