@@ -55,7 +55,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
 # core, everything else the other.
 checks_and_plain_builds() {
     run scripts/format.sh --check
-    run env -C ansible LANG=C.UTF-8 ansible-lint --offline -q migrate.yml clean.yml preflight.yml status.yml roles/lumaport_migrate
+    run env -C ansible LANG=C.UTF-8 ansible-lint --offline -q migrate.yml clean.yml preflight.yml status.yml stop.yml roles/lumaport_migrate
     for build in build build-asan; do
         run $build/unit_tests --gtest_brief=1
         run $build/live_tests --gtest_brief=1

@@ -103,7 +103,7 @@ def test_ansible_tarball_holds_the_role_and_playbooks(packages):
     with tarfile.open(tarball) as tar:
         members = {m.name: m for m in tar.getmembers()}
     assert all(name == ANSIBLE_PACKAGE or name.startswith(ANSIBLE_PACKAGE + "/") for name in members)
-    for file in ("migrate.yml", "clean.yml", "preflight.yml", "status.yml", "ansible.cfg", "README.md",
+    for file in ("migrate.yml", "clean.yml", "preflight.yml", "status.yml", "stop.yml", "ansible.cfg", "README.md",
                  "inventory/hosts.yml", "roles/lumaport_migrate/tasks/main.yml",
                  "roles/lumaport_migrate/files/probe.sh", "roles/lumaport_migrate/meta/argument_specs.yml",
                  "callback_plugins/lumaport_summary.py"):

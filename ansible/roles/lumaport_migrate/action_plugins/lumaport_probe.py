@@ -1,8 +1,9 @@
 """Looks at the program folder on a host, once or until its run ends.
 
 Following runs here rather than in a task with `until`: a connection that
-drops for a while (a restarted SSH daemon, a busy link) must not end the
-follow while the migration goes on, and a poll that finds the run still
+drops for a while (a restarted SSH daemon, a busy link, a privilege
+escalation that times out) must not end the follow while the migration goes
+on, and a poll that finds the run still
 copying is progress, not a failed attempt to retry.
 """
 import importlib.util
@@ -10,7 +11,7 @@ import os
 import shlex
 import time
 
-from ansible.errors import AnsibleConnectionFailure
+from ansible.errors import AnsibleError
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 
@@ -19,11 +20,19 @@ display = Display()
 _RULES = os.path.join(os.path.dirname(__file__), "..", "filter_plugins", "lumaport.py")
 
 
-def _rules():
-    spec = importlib.util.spec_from_file_location("lumaport_role_rules", _RULES)
+def _load(path, name):
+    spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def _rules():
+    return _load(_RULES, "lumaport_role_rules")
+
+
+def _fleet():
+    return _load(os.path.join(os.path.dirname(_RULES), "lumaport_fleet.py"), "lumaport_role_fleet")
 
 
 class _LookFailed(Exception):
@@ -78,7 +87,9 @@ class ActionModule(ActionBase):
                 stdout = self._look(script, folder)
                 lost_since = None
                 found = rules.poll(stdout, since, launched, start_timeout)
-            except (AnsibleConnectionFailure, _LookFailed) as fault:
+            # A dropped connection, a privilege escalation that timed out, a
+            # look that failed: all pass while the migration goes on.
+            except (AnsibleError, _LookFailed) as fault:
                 now = time.monotonic()
                 drops += 1
                 if lost_since is None:
@@ -97,5 +108,10 @@ class ActionModule(ActionBase):
                 shown_at = time.monotonic()
                 display.display("%s: %s" % (host, rules.progress(found.get("status") or {})))
             time.sleep(interval)
+        # The place in the window goes back the moment the run ends, here in
+        # the follow's own worker: the tasks after it may have to wait for a
+        # fork that hosts waiting for that very place hold.
+        if args.get("ledger") and found["phase"] not in ("waiting", "running"):
+            _fleet().free_slot(args["ledger"], host)
         result.update(changed=False, found=found, drops=drops)
         return result
