@@ -21,8 +21,10 @@ reason: no last play would reach it every time.
 """
 import atexit
 import csv
+import importlib.util
 import os
 import shutil
+import time
 
 from ansible import context
 from ansible.plugins.callback import CallbackBase
@@ -135,6 +137,15 @@ def _read(path):
         return {}
 
 
+def _fleet_report():
+    # Beside the plugins, not among them: Ansible would take it for one.
+    spec = importlib.util.spec_from_file_location(
+        "lumaport_fleet_report", os.path.join(os.path.dirname(os.path.abspath(__file__)), "lumaport", "fleet_report.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def merged(old, rows, fleet):
     """The fleet's view: this run's lines over the older ones, for the hosts
     of the inventory (all of them when it is unknown)."""
@@ -161,6 +172,7 @@ class CallbackModule(CallbackBase):
         self.in_play = set()
         self.pid = os.getpid()
         self.unpacked = None
+        self.began = time.time()
         # Ctrl-C ends ansible-playbook without the closing statistics.
         atexit.register(self._interrupted)
 
@@ -219,6 +231,22 @@ class CallbackModule(CallbackBase):
         if self.unpacked and os.path.basename(self.unpacked).startswith("lumaport-release."):
             shutil.rmtree(self.unpacked, ignore_errors=True)
 
+    def _html(self, csv_path, rows, title, folder=None, window=True):
+        """The HTML report beside a CSV just written. `folder` holds each
+        host's results (status.json, progress.csv); without it the page draws
+        what the rows say. The run's window hides older runs of its hosts."""
+        try:
+            report = _fleet_report()
+            hosts = {}
+            for row in rows:
+                host = str(row.get("host", ""))
+                if folder and host and os.path.basename(host) == host and host not in (".", ".."):
+                    hosts[host] = report.read_host(os.path.join(folder, host))
+            report.write(report.path_beside(csv_path), rows, hosts, title,
+                         (self.began, time.time()) if window else None)
+        except Exception as fault:  # noqa: BLE001 - the CSV is what must come out
+            self._display.warning("the HTML report beside %s was not written: %s" % (csv_path, fault))
+
     def _report(self, interrupted):
         self.done = True
         self._remove_unpacked()
@@ -248,12 +276,18 @@ class CallbackModule(CallbackBase):
         if self.run:
             folder = self.run.get("results_dir", "")
             _write(os.path.join(self.run["dir"], "summary.csv"), ordered, COLUMNS)
+            self._html(os.path.join(self.run["dir"], "summary.csv"), ordered,
+                       "lumaport run %s" % self.run.get("name", ""), self.run["dir"])
             path = os.path.join(folder, "summary.csv")
-            _write(path, merged(_read(path), rows, set(self.fleet_hosts)), FLEET_COLUMNS)
+            view = merged(_read(path), rows, set(self.fleet_hosts))
+            _write(path, view, FLEET_COLUMNS)
+            self._html(path, view, "lumaport fleet", folder, window=False)
             self._display.display("written to %s and %s" % (os.path.join(self.run["dir"], "summary.csv"), path))
             return
         folder = next((r.get("results_dir") for r in ordered if r.get("results_dir")), "")
         if folder:
             path = os.path.join(folder, FILES.get(kind, "summary.csv"))
             _write(path, ordered, columns)
+            # Only a clean ran something on the hosts of this run.
+            self._html(path, ordered, "lumaport %s" % kind, folder if kind == "clean" else None)
             self._display.display("written to %s" % path)
