@@ -90,3 +90,29 @@ class Dom(html.parser.HTMLParser):
     def handle_data(self, data):
         if self._cell is not None:
             self._cell.append(data)
+
+
+ARTIFACTS = pathlib.Path(__file__).parent / "artifacts"
+
+
+def assert_report_shows(page, results, hostile, workdir, artifact="fleet-report.png"):
+    """Renders the report of a fleet run and checks it as a person would see
+    it: every host's row and bar, the hostile text as text, nothing fetched.
+    The PNG stays beside the report and under tests/e2e/artifacts/."""
+    assert chromium(), "chromium is not installed (scripts/setup.sh installs it)"
+    size = (1280, 520 + 120 * len(results))
+    shown = render(page, workdir, size)
+    dom = Dom(shown.dom)
+    assert set(dom.rows) == set(dom.lanes) == set(results), (sorted(dom.rows), sorted(dom.lanes))
+    for host, result in results.items():
+        assert dom.rows[host][1] == result, (host, dom.rows[host])
+        assert any(c.split()[0] == "bar" for c in dom.lanes[host]), (host, dom.lanes[host])
+    assert any(hostile in cells[2] for cells in dom.rows.values()), dom.rows
+    assert dom.scripts == 1 and dom.urls == [], (dom.scripts, dom.urls)
+    assert shown.page_requests == [], shown.page_requests
+    assert shown.png_size() == size
+    kept = page.parent / shown.png.name
+    shutil.copyfile(shown.png, kept)
+    ARTIFACTS.mkdir(exist_ok=True)
+    shutil.copyfile(shown.png, ARTIFACTS / artifact)
+    return dom

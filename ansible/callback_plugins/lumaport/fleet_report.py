@@ -295,19 +295,32 @@ def _lane(index, row, line, low, high, missing):
         out.append(_rect(_x(c0, low, high), _x(c1, low, high), top, BAR_H + 4, "none",
                          'class="cutover" stroke="#000" stroke-width="2" stroke-dasharray="4 2"',
                          "cut-over window (services down): %s" % _duration(c1 - c0)))
-    rates = line["rates"]
+    scale = PLOT_W / max(high - low, 1)
+    rates = _per_pixel([(LABEL_W + (at - low) * scale, rate) for at, rate in line["rates"]])
     peak = max((r for _, r in rates), default=0)
     if peak > 0:
         base = top + 2 + BAR_H + 4 + CHART_H
-        points = ["%.1f,%.1f" % (_x(at, low, high), base - r / peak * CHART_H) for at, r in rates]
+        points = ["%.1f,%.1f" % (x, base - r / peak * CHART_H) for x, r in rates]
         out.append('<polyline class="rate" points="%.1f,%d %s %.1f,%d" fill="%s" fill-opacity="0.15" '
                    'stroke="%s" stroke-width="1.5"><title>%s</title></polyline>' % (
-                       _x(rates[0][0], low, high), base, " ".join(points), _x(rates[-1][0], low, high), base,
+                       rates[0][0], base, " ".join(points), rates[-1][0], base,
                        colour, colour, _esc("throughput of %s, up to %s/s" % (host, _size(peak / 1024)))))
         out.append('<text class="peak" x="%d" y="%d">peak %s/s</text>' % (LABEL_W - 88, base - 2,
                                                                           _esc(_size(peak / 1024))))
     out.append("</g>")
     return "\n".join(out)
+
+
+def _per_pixel(points, width=2):
+    """The mean of the samples that fall on the same `width` pixels: a day
+    of looks every few seconds would only swell the page."""
+    sums = {}
+    for x, rate in points:
+        slot = sums.setdefault(int(x // width), [0.0, 0.0, 0])
+        slot[0] += x
+        slot[1] += rate
+        slot[2] += 1
+    return [(x / n, rate / n) for x, rate, n in (sums[k] for k in sorted(sums))]
 
 
 def _short(text, width):
