@@ -278,9 +278,7 @@ def _lane(index, row, line, low, high, missing):
     out.append(_rect(x0, x1, top + 2, BAR_H, colour, 'class="bar" fill-opacity="0.25"', "%s: %s, %s to %s (%s)" % (
         host, result, _clock(line["start"]), _clock(line["end"]), _duration(line["end"] - line["start"]))))
     for n, (kind, label, p0, p1) in enumerate(line["parts"]):
-        if kind == "verify":
-            continue
-        opacity = {"prepare": 0.45, "finish": 0.55, "run": 0.9}.get(kind, 0.95 if n % 2 else 0.75)
+        opacity = {"prepare": 0.45, "verify": 0.6, "finish": 0.55, "run": 0.9}.get(kind, 0.95 if n % 2 else 0.75)
         out.append(_rect(_x(p0, low, high), _x(p1, low, high), top + 2, BAR_H, colour,
                          'class="part %s" fill-opacity="%.2f" stroke="#fff" stroke-width="0.5"' % (kind, opacity),
                          "%s: %s to %s (%s)" % (label, _clock(p0), _clock(p1), _duration(p1 - p0))))
