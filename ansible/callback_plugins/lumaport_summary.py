@@ -288,6 +288,8 @@ class CallbackModule(CallbackBase):
         if folder:
             path = os.path.join(folder, FILES.get(kind, "summary.csv"))
             _write(path, ordered, columns)
-            # Only a clean ran something on the hosts of this run.
-            self._html(path, ordered, "lumaport %s" % kind, folder if kind == "clean" else None)
+            # Only a clean runs something on the hosts; status.yml shows
+            # where each host's last run stands, whenever it ran.
+            self._html(path, ordered, "lumaport %s" % kind, folder if kind == "clean" else None,
+                       window=kind == "clean")
             self._display.display("written to %s" % path)

@@ -513,6 +513,9 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     rows = shown.rows("status.csv")
     assert all((rows[name]["result"], rows[name]["stage"], rows[name]["exit_code"]) == ("success", "done", "0")
                for name in fleet.hosts), rows
+    page = report_browser.Dom((fleet.results / "status-report.html").read_text())
+    assert set(page.rows) == set(page.lanes) == set(fleet.hosts) and all(
+        "bar" in page.lanes[name] for name in fleet.hosts), page.lanes
     assert {name: (m.client_json_text(), len(m.cloud_requests())) for name, m in fleet.hosts.items()} == before
 
 
