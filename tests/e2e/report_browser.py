@@ -18,10 +18,13 @@ def chromium():
 
 
 class Rendered:
-    def __init__(self, dom, png, page_requests):
+    def __init__(self, dom, png, page_requests, console):
         self.dom = dom
         self.png = png
         self.page_requests = page_requests
+        # What the page said on its console: script errors, and what its
+        # Content-Security-Policy refused.
+        self.console = console
 
     def png_size(self):
         data = self.png.read_bytes()
@@ -30,14 +33,14 @@ class Rendered:
 
 
 def render(page, workdir, size=(1280, 900), timeout=240):
-    """Renders `page` (a file) into workdir/<name>.png and gives its DOM and
+    """Renders `page` (a file) into a PNG beside it and gives its DOM and
     the requests the page made (the browser's own, with no origin, left
-    out)."""
+    out). The browser's profile and log go into `workdir`."""
     workdir = pathlib.Path(workdir)
-    png, netlog = workdir / (page.stem + ".png"), workdir / "chromium-netlog.json"
+    png, netlog = page.with_suffix(".png"), workdir / "chromium-netlog.json"
     done = subprocess.run(
         ["chromium", *FLAGS, "--user-data-dir=%s" % (workdir / "chromium-profile"),
-         "--window-size=%d,%d" % size, "--log-net-log=%s" % netlog, "--screenshot=%s" % png, "--dump-dom",
+         "--window-size=%d,%d" % size, "--log-net-log=%s" % netlog, "--enable-logging=stderr", "--screenshot=%s" % png, "--dump-dom",
          page.resolve().as_uri()],
         capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0 and png.exists(), done.stderr[-3000:]
@@ -46,7 +49,7 @@ def render(page, workdir, size=(1280, 900), timeout=240):
     requests = [event["params"]["url"] for event in log["events"]
                 if event["type"] == start_job and event.get("params", {}).get("url")
                 and event["params"].get("initiator") != "not an origin"]
-    return Rendered(done.stdout, png, requests)
+    return Rendered(done.stdout, png, requests, [line for line in done.stderr.splitlines() if ":CONSOLE" in line])
 
 
 class Dom(html.parser.HTMLParser):
@@ -98,7 +101,7 @@ ARTIFACTS = pathlib.Path(__file__).parent / "artifacts"
 def assert_report_shows(page, results, hostile, workdir, artifact="fleet-report.png"):
     """Renders the report of a fleet run and checks it as a person would see
     it: every host's row and bar, the hostile text as text, nothing fetched.
-    The PNG stays beside the report and under tests/e2e/artifacts/."""
+    The PNG stays beside the report and is copied to tests/e2e/artifacts/."""
     assert chromium(), "chromium is not installed (scripts/setup.sh installs it)"
     size = (1280, 520 + 120 * len(results))
     shown = render(page, workdir, size)
@@ -110,9 +113,8 @@ def assert_report_shows(page, results, hostile, workdir, artifact="fleet-report.
     assert any(hostile in cells[2] for cells in dom.rows.values()), dom.rows
     assert dom.scripts == 1 and dom.urls == [], (dom.scripts, dom.urls)
     assert shown.page_requests == [], shown.page_requests
+    assert shown.console == [], shown.console
     assert shown.png_size() == size
-    kept = page.parent / shown.png.name
-    shutil.copyfile(shown.png, kept)
     ARTIFACTS.mkdir(exist_ok=True)
     shutil.copyfile(shown.png, ARTIFACTS / artifact)
     return dom
