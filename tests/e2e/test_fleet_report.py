@@ -111,8 +111,12 @@ def test_the_page_shows_every_host_escapes_host_text_and_loads_nothing():
 
 def test_a_run_window_leaves_out_older_runs_of_its_hosts():
     rows, hosts = fixture_fleet()
-    dom = Dom(report.render(rows, hosts, "run", window=(T0 + 3600, T0 + 3700)))
+    page = report.render(rows, hosts, "run", window=(T0 + 3600, T0 + 3700))
+    dom = Dom(page)
     assert all("bar none" in dom.lanes[h] for h in dom.lanes), dom.lanes
+    # Nor do their copies and downtimes count in this run's totals.
+    totals = page[page.index('class="totals"'):page.index("<h2>")]
+    assert "<b>0</b>" in totals and "<b>none</b>" in totals and "<b>0:01:40</b>" in totals, totals
 
 
 def test_the_follow_records_samples_that_the_report_reads(tmp_path):

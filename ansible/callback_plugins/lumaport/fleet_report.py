@@ -402,12 +402,14 @@ def _table(rows, hosts):
     return "\n".join(out)
 
 
-def _totals(rows, wall):
+def _totals(rows, ran, wall):
+    """`ran`: the rows whose figures count; an already migrated host's line
+    still carries the copy of its earlier run."""
     counts = {}
     for row in rows:
         counts[row.get("result", "")] = counts.get(row.get("result", ""), 0) + 1
-    moved = sum(_number(r.get("copied_kib")) or 0 for r in rows)
-    longest = max(rows, key=lambda r: _number(r.get("downtime_s")) or -1, default=None)
+    moved = sum(_number(r.get("copied_kib")) or 0 for r in ran)
+    longest = max(ran, key=lambda r: _number(r.get("downtime_s")) or -1, default=None)
     longest_s = _number(longest.get("downtime_s")) if longest else None
     chips = "".join('<span class="chip" style="background:%s">%s %d</span>' % (_colour(k), _esc(k or "?"), n)
                     for k, n in sorted(counts.items()))
@@ -471,7 +473,7 @@ def render(rows, hosts, title, window=None, generated=None):
         "<style>%s</style></head><body>" % STYLE,
         "<h1>%s</h1>" % _esc(title),
         '<p class="meta">%d hosts; written %s UTC; times on the axis in UTC</p>' % (len(rows), _clock(generated, True)),
-        _totals(rows, wall),
+        _totals(rows, [r for r in rows if not window or lines.get(r.get("host"))], wall),
         "<h2>Timeline and throughput</h2>",
         _legend(),
         _svg(rows, lines, low, high, "no run during this playbook run" if window else "no run recorded"),
