@@ -138,9 +138,10 @@ def _read(path):
 
 
 def _fleet_report():
-    # Beside the plugins, not among them: Ansible would take it for one.
+    # A package's __init__.py is the one file of this folder that Ansible
+    # does not take for a plugin of its own.
     spec = importlib.util.spec_from_file_location(
-        "lumaport_fleet_report", os.path.join(os.path.dirname(os.path.abspath(__file__)), "lumaport", "fleet_report.py"))
+        "lumaport_report", os.path.join(os.path.dirname(os.path.abspath(__file__)), "lumaport_report", "__init__.py"))
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module

@@ -255,15 +255,15 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     fleet.options["alpha"]["Rsync"] = {"Count": 2, "Verify": True,
                                        "Scripts": {"PreScript": "/root/pre.sh", "PostScript": ""}}
     fleet.hosts["alpha"].root.host_path("/root/pre.sh").write_text("sleep 1\n")
-    # A host whose message carries markup, for the report: its release
-    # cannot be found.
-    fleet.add("delta", variables={"lumaport_arch": "x86_64" + HOSTILE})
+    # A host whose message carries markup, for the report: its cloud names
+    # a state that the program quotes in its refusal.
+    fleet.add("delta").set_cloud_control({"states": {harness.INSTANCE_ID: HOSTILE}})
     play = fleet.play("migrate.yml", "-e", json.dumps({"lumaport_extra_excludes": ["/srv/scratch/"]}))
 
     assert play.returncode != 0, play
     rows = play.rows()
     assert set(rows) == {"alpha", "bravo", "charlie", "delta"}, play
-    assert rows["delta"]["result"] == "error" and HOSTILE in rows["delta"]["message"], rows["delta"]
+    assert rows["delta"]["result"] == "failed" and HOSTILE in rows["delta"]["message"], rows["delta"]
     migrated = {name: fleet.hosts[name] for name in ("alpha", "bravo", "charlie")}
     # The release is unpacked once for the run, not once per host, and its
     # folder is gone with the run.

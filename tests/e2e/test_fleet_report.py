@@ -19,7 +19,7 @@ def _load(name, path):
     return module
 
 
-report = _load("fleet_report", ANSIBLE_DIR / "callback_plugins" / "lumaport" / "fleet_report.py")
+report = _load("lumaport_report", ANSIBLE_DIR / "callback_plugins" / "lumaport_report" / "__init__.py")
 sys.path.insert(0, str(ANSIBLE_DIR / "roles" / "lumaport_migrate" / "action_plugins"))
 probe = pytest.importorskip("lumaport_probe")
 
