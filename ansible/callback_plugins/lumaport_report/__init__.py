@@ -56,10 +56,10 @@ svg{display:block;max-width:100%;height:auto}
 svg text{font:12px system-ui,-apple-system,"Segoe UI",Roboto,Helvetica,Arial,sans-serif;fill:#212121}
 svg .pass{fill:#fff;font-size:11px;font-weight:600}svg .tick{fill:#757575;font-size:11px}svg .peak{fill:#616161;font-size:11px}
 table{border-collapse:collapse;margin-top:4px}
-th,td{border-bottom:1px solid #e0e0e0;padding:4px 10px;text-align:left;vertical-align:top}
+th,td{border-bottom:1px solid #e0e0e0;padding:4px 8px;text-align:left;vertical-align:top}
 th{cursor:pointer;user-select:none;background:#fafafa;white-space:nowrap}
 th[aria-sort=ascending]::after{content:" \\25B2"}th[aria-sort=descending]::after{content:" \\25BC"}
-td.num{text-align:right;white-space:nowrap}td.msg{max-width:520px;word-break:break-word}
+td.num{text-align:right;white-space:nowrap}td.msg{min-width:180px;max-width:520px;word-break:break-word}
 .legend span{margin-right:14px;white-space:nowrap}
 .legend i{display:inline-block;width:14px;height:10px;margin-right:4px;vertical-align:middle}
 """
