@@ -125,17 +125,20 @@ def test_the_follow_records_samples_that_the_report_reads(tmp_path):
     running = {"UpdatedAt": at(40), "Stage": "sync", "Pass": 1, "Progress": 12, "TransmittedKiB": 1.5,
                "RateKiBps": 100.25}
     for status in (running, running, {}, dict(running, UpdatedAt=at(50), Stage="=cmd|x", Progress="12"),
-                   {"UpdatedAt": "=1+1", "Stage": "sync"}):
+                   {"UpdatedAt": "=1+1", "Stage": "sync"},
+                   # JSON as Python reads it may hold what no number is.
+                   dict(running, UpdatedAt=at(60), Progress=float("nan"), TransmittedKiB=float("inf"))):
         samples.record(status)
     assert path.read_text().splitlines() == [
         "time,percent,bytes,bytes_per_s,stage,pass",
         "2024-05-01T10:00:40Z,12,1536,102656,sync,1",
         # Only numbers and plain words reach the file.
         "2024-05-01T10:00:50Z,,1536,102656,,1",
+        "2024-05-01T10:01:00Z,,,102656,sync,1",
     ]
     read = report.read_samples(str(path))
-    assert [(s["at"] - T0, s["rate"], s["stage"], s["pass"]) for s in read] == [(40, 102656, "sync", 1),
-                                                                                 (50, 102656, "", 1)]
+    assert [(s["at"] - T0, s["rate"], s["stage"], s["pass"]) for s in read] == [
+        (40, 102656, "sync", 1), (50, 102656, "", 1), (60, 102656, "sync", 1)]
     assert report.read_samples(str(tmp_path / "none.csv")) == []
 
     # A folder that cannot be written costs the follow nothing.

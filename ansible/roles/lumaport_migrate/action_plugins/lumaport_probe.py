@@ -7,6 +7,7 @@ copying is progress, not a failed attempt to retry.
 """
 import csv
 import importlib.util
+import math
 import os
 import re
 import shlex
@@ -38,7 +39,7 @@ _MOMENT = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z")
 
 
 def _whole(value, scale=1):
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         return ""
     return int(value * scale)
 
