@@ -449,10 +449,12 @@ def render(rows, hosts, title, window=None, generated=None):
         lines[row.get("host")] = line
     drawn = [line for line in lines.values() if line]
     if window:
+        # The axis spans the hosts' runs; the playbook's own wall time also
+        # holds its installs and checks.
         low, high = window
         wall = high - low
         if drawn:
-            low, high = min([low] + [ln["start"] for ln in drawn]), max([high] + [ln["end"] for ln in drawn])
+            low, high = min(ln["start"] for ln in drawn), max(ln["end"] for ln in drawn)
     elif drawn:
         low, high = min(ln["start"] for ln in drawn), max(ln["end"] for ln in drawn)
         wall = high - low
