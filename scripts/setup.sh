@@ -25,6 +25,7 @@ packages=(
     rsync procps util-linux iproute2 debootstrap openssl ca-certificates
     qemu-user-static
     ccache clang-format ansible ansible-lint
+    chromium
 )
 
 missing=()

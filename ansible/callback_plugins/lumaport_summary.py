@@ -30,6 +30,7 @@ import importlib.util
 import os
 import shutil
 import signal
+import time
 
 from ansible import constants as C
 from ansible import context
@@ -152,6 +153,16 @@ def _private(folder):
                 os.chmod(path, 0o600)
 
 
+def _fleet_report():
+    # A package's __init__.py is the one file of this folder that Ansible
+    # does not take for a plugin of its own.
+    spec = importlib.util.spec_from_file_location(
+        "lumaport_report", os.path.join(os.path.dirname(os.path.abspath(__file__)), "lumaport_report", "__init__.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 class CallbackModule(CallbackBase):
     CALLBACK_VERSION = 2.0
     CALLBACK_TYPE = "aggregate"
@@ -170,6 +181,7 @@ class CallbackModule(CallbackBase):
         self.in_play = set()
         self.pid = os.getpid()
         self.unpacked = None
+        self.began = time.time()
         # Ctrl-C ends ansible-playbook without the closing statistics; SIGTERM
         # and SIGHUP take the same way out.
         atexit.register(self._interrupted)
@@ -253,6 +265,28 @@ class CallbackModule(CallbackBase):
         except OSError:
             pass
 
+    def _html(self, csv_path, rows, title, folder=None, window=True):
+        """The HTML report beside a CSV just written. `folder` holds each
+        host's results (status.json, progress.csv); without it the page draws
+        what the rows say. The run's window hides older runs of its hosts."""
+        try:
+            report = _fleet_report()
+            hosts = {}
+            for row in rows:
+                host = str(row.get("host", ""))
+                if folder and host and os.path.basename(host) == host and host not in (".", ".."):
+                    hosts[host] = report.read_host(os.path.join(folder, host))
+            report.write(report.path_beside(csv_path), rows, hosts, title,
+                         (self.began, time.time()) if window else None)
+        except Exception as fault:  # noqa: BLE001 - the CSV is what must come out
+            self._warn("the HTML report beside %s was not written: %s" % (csv_path, fault))
+
+    def _warn(self, text):
+        try:
+            self._display.warning(text)
+        except OSError:
+            pass
+
     def _report(self, interrupted):
         self.done = True
         self._remove_unpacked()
@@ -306,19 +340,33 @@ class CallbackModule(CallbackBase):
                 path = os.path.join(folder, name)
                 fleet.write_csv(path, ordered, [key for key, _ in columns])
                 written.append(path)
+                self._html(path, ordered, "lumaport %s" % kind, None, window=False)
             return written, trouble
         own = os.path.join(self.run["dir"], name)
         fleet.write_csv(own, ordered, [key for key, _ in columns])
         written.append(own)
+        # Only a migration or a clean runs something on the hosts; status.yml
+        # and preflight.yml show where each host's last run stands.
+        ran = kind in ("migrate", "clean")
+        self._html(own, ordered, "lumaport run %s" % self.run.get("name", ""),
+                   self.run["dir"] if ran else None, window=ran)
         _private(self.run["dir"])
         top = os.path.join(self.run.get("results_dir", ""), name)
         if kind != "migrate":
             fleet.write_csv(top, ordered, [key for key, _ in columns])
             written.append(top)
+            self._html(top, ordered, "lumaport %s" % kind, self.run["dir"] if ran else None, window=ran)
             return written, trouble
         try:
             fleet.merge_into_view(top, rows, [key for key, _ in FLEET_COLUMNS])
             written.append(top)
         except fleet.FleetFileError as fault:
             trouble.append("the fleet view was not updated: %s; this run's lines are in %s" % (fault, own))
+            return written, trouble
+        try:
+            view = fleet.read_view(top)
+        except fleet.FleetFileError:
+            view = {}
+        self._html(top, [view[h] for h in sorted(view)], "lumaport fleet", self.run.get("results_dir", ""),
+                   window=False)
         return written, trouble

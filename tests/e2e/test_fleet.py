@@ -16,6 +16,7 @@ import time
 import pytest
 
 import harness
+import report_browser
 from conftest import missing_prerequisite
 from secret_scan import find_leaks, read_texts
 
@@ -252,6 +253,9 @@ def assert_migrated(m):
     assert m.cloud_requests()[-1] == "ExitLiveMigrateInstance"
 
 
+HOSTILE = "<script>alert(1)</script>"
+
+
 def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     for name in ("alpha", "bravo", "charlie"):
         fleet.add(name)
@@ -264,16 +268,21 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     fleet.hosts["alpha"].root.host_path("/root/pre.sh").write_text("sleep 1\n")
     # Fleet-wide options merge with each host's own.
     fleet.group_vars["lumaport_client_defaults"] = {"Net": {"Proxy": {"Port": 3129}}}
+    # A host whose message carries markup, for the report: its cloud names
+    # a state that the program quotes in its refusal.
+    fleet.add("delta").set_cloud_control({"states": {harness.INSTANCE_ID: HOSTILE}})
     play = fleet.play("migrate.yml", "-e", json.dumps({"lumaport_extra_excludes": ["/srv/scratch/"]}))
 
-    assert play.returncode == 0, play
+    assert play.returncode != 0, play
     rows = play.rows()
-    assert set(rows) == {"alpha", "bravo", "charlie"}, play
+    assert set(rows) == {"alpha", "bravo", "charlie", "delta"}, play
+    assert rows["delta"]["result"] == "failed" and HOSTILE in rows["delta"]["message"], rows["delta"]
+    migrated = {name: fleet.hosts[name] for name in ("alpha", "bravo", "charlie")}
     # The release is unpacked once for the run, not once per host, and its
     # folder is gone with the run.
     assert play.output.count("-> localhost] => (item=x86_64)") == 2, play  # stat and unarchive
     assert list(fleet.control_tmp.iterdir()) == []
-    for name, m in fleet.hosts.items():
+    for name, m in migrated.items():
         assert_migrated(m)
         row = rows[name]
         assert (row["result"], row["exit_code"]) == ("success", "0"), row
@@ -309,7 +318,18 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     # The table printed at the end names every host with its result.
     table = play.output[play.output.index("LUMAPORT SUMMARY"):]
     assert all(any(line.startswith(name) and "success" in line for line in table.splitlines())
-               for name in fleet.hosts), table
+               for name in migrated), table
+
+    # The report of the run, as a browser shows it, and the fleet's view.
+    run, _ = play.run_rows()
+    for name in migrated:
+        assert (fleet.results / run / name / "progress.csv").read_text().startswith("time,percent,bytes,"), name
+    dom = report_browser.assert_report_shows(fleet.results / run / "report.html",
+                                             {name: row["result"] for name, row in rows.items()}, HOSTILE,
+                                             fleet.workdir)
+    assert {"verify", "cutover"} <= set(dom.lanes["alpha"]), dom.lanes["alpha"]
+    view = report_browser.Dom((fleet.results / "report.html").read_text())
+    assert set(view.rows) == set(view.lanes) == set(rows)
 
 
 def test_a_failing_host_leaves_the_others_going_and_migrates_on_the_next_run(fleet):
@@ -560,6 +580,9 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     rows = shown.rows("status.csv")
     assert all((rows[name]["result"], rows[name]["stage"], rows[name]["exit_code"]) == ("success", "done", "0")
                for name in fleet.hosts), rows
+    page = report_browser.Dom((fleet.results / "status-report.html").read_text())
+    assert set(page.rows) == set(page.lanes) == set(fleet.hosts) and all(
+        "bar" in page.lanes[name] for name in fleet.hosts), page.lanes
     assert {name: (m.client_json_text(), len(m.cloud_requests())) for name, m in fleet.hosts.items()} == before
 
 

@@ -106,7 +106,7 @@ def test_ansible_tarball_holds_the_role_and_playbooks(packages):
     for file in ("migrate.yml", "clean.yml", "preflight.yml", "status.yml", "stop.yml", "ansible.cfg", "README.md",
                  "inventory/hosts.yml", "roles/lumaport_migrate/tasks/main.yml",
                  "roles/lumaport_migrate/files/probe.sh", "roles/lumaport_migrate/meta/argument_specs.yml",
-                 "callback_plugins/lumaport_summary.py"):
+                 "callback_plugins/lumaport_summary.py", "callback_plugins/lumaport_report/__init__.py"):
         assert members[f"{ANSIBLE_PACKAGE}/{file}"].isfile(), file
     for member in members.values():
         assert stat.S_IMODE(member.mode) == (0o755 if member.isdir() else 0o644), member.name

@@ -6,8 +6,11 @@ escalation that times out) must not end the follow while the migration goes
 on, and a poll that finds the run still
 copying is progress, not a failed attempt to retry.
 """
+import csv
 import importlib.util
+import math
 import os
+import re
 import shlex
 import time
 
@@ -37,6 +40,53 @@ def _fleet():
 
 class _LookFailed(Exception):
     pass
+
+
+# progress.csv: one line per look at a run, for the fleet's report.
+SAMPLE_COLUMNS = ("time", "percent", "bytes", "bytes_per_s", "stage", "pass")
+_MOMENT = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z")
+
+
+def _whole(value, scale=1):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        return ""
+    return int(value * scale)
+
+
+def sample(status):
+    """A line of progress.csv from the run's status: when it was written, per
+    cent, bytes copied, bytes per second, stage and pass. Only numbers and
+    plain words reach the file, whatever the host wrote."""
+    moment, stage = str(status.get("UpdatedAt", "")), str(status.get("Stage", ""))
+    return [moment if _MOMENT.fullmatch(moment) else "", _whole(status.get("Progress")),
+            _whole(status.get("TransmittedKiB"), 1024), _whole(status.get("RateKiBps"), 1024),
+            stage if re.fullmatch(r"[a-z0-9]{1,20}", stage) else "", _whole(status.get("Pass"))]
+
+
+class _Samples:
+    """Appends a line whenever the run has written its status anew. The
+    report is a by-product: a file that cannot be written costs a warning,
+    never the follow."""
+
+    def __init__(self, path, host):
+        self.path, self.host, self.last, self.failed = path, host, None, False
+
+    def record(self, status):
+        line = sample(status or {})
+        if not self.path or not line[0] or line[0] == self.last:
+            return
+        self.last = line[0]
+        try:
+            os.makedirs(os.path.dirname(self.path), exist_ok=True)
+            with open(self.path, "a", newline="", encoding="utf-8") as f:
+                writer = csv.writer(f)
+                if f.tell() == 0:
+                    writer.writerow(SAMPLE_COLUMNS)
+                writer.writerow(line)
+        except OSError as fault:
+            if not self.failed:
+                self.failed = True
+                display.warning("%s: the progress samples cannot be written: %s" % (self.host, fault))
 
 
 class ActionModule(ActionBase):
@@ -82,11 +132,13 @@ class ActionModule(ActionBase):
         every = int(args.get("progress_every", 300))
         host = task_vars.get("inventory_hostname", "")
         found, lost_since, shown_at, drops = {"phase": "waiting", "status": {}}, None, time.monotonic(), 0
+        samples = _Samples(args.get("samples", ""), host)
         while True:
             try:
                 stdout = self._look(script, folder)
                 lost_since = None
                 found = rules.poll(stdout, since, launched, start_timeout)
+                samples.record(found.get("status"))
             # A dropped connection, a privilege escalation that timed out, a
             # look that failed: all pass while the migration goes on.
             except (AnsibleError, _LookFailed) as fault:

@@ -230,6 +230,7 @@ def status_row(stdout, host, results_dir=""):
         "eta_s": _seconds(status.get("EtaSeconds")),
         "exit_code": status.get("ExitCode", ""),
         "updated_at": status.get("UpdatedAt", ""),
+        "started_at": status.get("StartedAt", ""),
         "message": status.get("Message", "") if state != "vanished"
         else "the run ended without a final status (killed or crashed)",
         "results_dir": results_dir,
