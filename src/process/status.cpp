@@ -108,6 +108,13 @@ std::string encodeStatus(const StatusFields& f) {
     putIf(tree, "VerifySeconds", f.verifySeconds);
     putIf(tree, "DowntimeSeconds", f.downtimeSeconds);
     putIf(tree, "LastPassSeconds", f.lastPassSeconds);
+    if (f.journal) {
+        tree["Journal"] = *f.journal;
+    }
+    putIf(tree, "JournalPaths", f.journalPaths);
+    if (f.journalReason) {
+        tree["JournalReason"] = *f.journalReason;
+    }
     return config::encodeIndented(tree);
 }
 
@@ -232,6 +239,12 @@ void StatusRecorder::setDowntime(double seconds) {
 void StatusRecorder::setLastPass(double seconds) {
     std::lock_guard lock(mu_);
     lastPass_ = seconds;
+    writeLocked();
+}
+
+void StatusRecorder::setJournal(const JournalRecord& record) {
+    std::lock_guard lock(mu_);
+    journal_ = record;
     writeLocked();
 }
 
@@ -381,6 +394,7 @@ void StatusRecorder::reset() {
     verify_.reset();
     downtime_.reset();
     lastPass_.reset();
+    journal_.reset();
     lines_.clear();
 }
 
@@ -436,6 +450,13 @@ StatusFields StatusRecorder::fieldsLocked() const {
     }
     if (lastPass_) {
         f.lastPassSeconds = oneDecimal(*lastPass_);
+    }
+    if (journal_) {
+        f.journal = journal_->used ? "used" : "not used";
+        if (journal_->paths) {
+            f.journalPaths = static_cast<double>(*journal_->paths);
+        }
+        f.journalReason = journal_->reason;
     }
     return f;
 }

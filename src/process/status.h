@@ -7,7 +7,9 @@
 // Compression, Progress, TransmittedKiB, TotalKiB, RateKiBps, EtaSeconds,
 // StartedAt, UpdatedAt; Verify, VerifyDifferences, VerifyFiles, VerifySeconds
 // once the copy was verified; DowntimeSeconds (pre-script to post-script) and
-// LastPassSeconds (the last of two or more passes). It never holds a secret.
+// LastPassSeconds (the last of two or more passes); with the change journal
+// on, Journal ("used" or "not used"), JournalPaths (the paths the last pass
+// copied) or JournalReason (why it was not used). It never holds a secret.
 #pragma once
 
 #include <chrono>
@@ -56,6 +58,17 @@ struct StatusFields {
     std::optional<double> verifySeconds;
     std::optional<double> downtimeSeconds;
     std::optional<double> lastPassSeconds;
+    std::optional<std::string> journal;
+    std::optional<double> journalPaths;
+    std::optional<std::string> journalReason;
+};
+
+// Whether the change journal drove the last pass: the paths it took, or
+// why the pass was a full one.
+struct JournalRecord {
+    bool used = false;
+    std::optional<std::uint64_t> paths;
+    std::optional<std::string> reason;
 };
 
 // The verification's result: "identical", "differs" or "failed"; the counts
@@ -106,6 +119,7 @@ public:
     void setVerify(const VerifyRecord& record);
     void setDowntime(double seconds);
     void setLastPass(double seconds);
+    void setJournal(const JournalRecord& record);
     void setPass(int pass, int passes);
     void setCompression(std::string compression);
     // One reading of the worker's count during the copy, in KiB (0: none
@@ -186,6 +200,7 @@ private:
     std::optional<VerifyRecord> verify_;
     std::optional<double> downtime_;
     std::optional<double> lastPass_;
+    std::optional<JournalRecord> journal_;
     std::vector<HeldLine> lines_;
     // Wakes the heartbeat when recording stops.
     std::condition_variable stopBeat_;

@@ -10,5 +10,6 @@ process::ExecuteFn executeRsync = executeRsyncDefault;
 std::string gSourceRoot = "/";
 std::atomic<long long> gRetryPauseMs{5000};
 std::atomic<bool> gMeasureEnded{false};
+std::atomic<bool> gResumedTransfer{false};
 
 }  // namespace lumaport::transfer

@@ -22,6 +22,7 @@
 #include "process/status.h"
 #include "transfer/compression.h"
 #include "transfer/downtime.h"
+#include "transfer/journal.h"
 #include "transfer/last_pass.h"
 #include "transfer/state.h"
 #include "transfer/verify.h"
@@ -163,6 +164,8 @@ void setSourceRoot(std::string root) { gSourceRoot = std::move(root); }
 
 void setRetryPause(std::chrono::milliseconds pause) { gRetryPauseMs = pause.count(); }
 
+void markResumedTransfer() { gResumedTransfer = true; }
+
 std::vector<std::string> rsyncArgs() {
     struct Settings {
         std::string remoteIp;
@@ -214,20 +217,24 @@ Status syncFile() {
     logInfo("Times of copy: %v", passes);
 
     DowntimeWatch downtime;
-    if (passes < 3) {
+    ChangeJournal journal(passes);
+    Status result;
+    if (passes < 3 && !(result = journal.beforePreScript())) {
         downtime.preScript();
     }
-    Status result;
     LastPassWatch lastPass(passes, gSourceRoot);
-    for (int pass = 1; pass <= passes; ++pass) {
+    for (int pass = 1; !result && pass <= passes; ++pass) {
         logInfo("Executing rsync...");
         process::status().setPass(pass, passes);
         lastPass.passStarting(pass);
         if (passes >= 3 && pass == passes - 1) {
+            if ((result = journal.beforePreScript())) {
+                break;
+            }
             downtime.preScript();
         }
         const auto passBegan = std::chrono::steady_clock::now();
-        const Result<bool> r = execCopyPass();
+        const Result<bool> r = journal.copyPass(pass);
         if (r.err) {
             logError("Execute `rsync` failed: %s", r.err->text);
             result = r.err;
@@ -240,7 +247,7 @@ Status syncFile() {
     }
     lastPass.copyEnded();
     if (!result && verifyEnabled()) {
-        result = verifyCopy();
+        result = journal.verify();
     }
     guard.armed = false;
     removePasswordFile();

@@ -119,41 +119,6 @@ std::vector<std::string> verifyArgs() {
     return args;
 }
 
-void report(const VerifyCollector& found, const process::ExecResult& r, double seconds) {
-    const auto duration = std::chrono::duration_cast<logging::Duration>(std::chrono::duration<double>(seconds));
-    process::VerifyRecord record{"", found.differences(), found.files().value_or(0), seconds};
-    // 24: files vanished meanwhile, which leaves nothing to compare. Every
-    // other failure, 23 (files that could not be read) included, leaves files
-    // unread, so no verdict can be given.
-    if (r.exitCode != 0 && r.exitCode != 24) {
-        const std::string why = exitText(r);
-        logError("The copy could not be verified: %s", why);
-        process::status().holdLine({true, formatMessage("The copy could not be verified: %s", {why})});
-        process::status().setVerify({"failed", std::nullopt, std::nullopt, seconds});
-        return;
-    }
-    if (found.differences() == 0) {
-        const std::string line =
-            formatMessage("The copy is identical to the source: %d files compared in %s.",
-                          {static_cast<long long>(*record.files), logging::formatDuration(duration)});
-        logInfo("%s", line);
-        process::status().holdLine({false, line});
-        record.verdict = "identical";
-    } else {
-        const std::string line = formatMessage("The copy differs from the source in %d files; see verify-report.txt.",
-                                               {static_cast<long long>(found.differences())});
-        logInfo("%s", line);
-        std::string first;
-        for (const auto& path : found.firstPaths()) {
-            first += (first.empty() ? "" : ", ") + escapeReportPath(path);
-        }
-        logInfo("First differences: %s", first);
-        process::status().holdLine({true, line});
-        record.verdict = "differs";
-    }
-    process::status().setVerify(record);
-}
-
 }  // namespace
 
 std::optional<Difference> itemizedDifference(std::string_view line) {
@@ -287,6 +252,41 @@ bool VerifyCollector::writeReport() {
     return true;
 }
 
+void reportVerification(const VerifyCollector& found, const process::ExecResult& r, double seconds) {
+    const auto duration = std::chrono::duration_cast<logging::Duration>(std::chrono::duration<double>(seconds));
+    process::VerifyRecord record{"", found.differences(), found.files().value_or(0), seconds};
+    // 24: files vanished meanwhile, which leaves nothing to compare. Every
+    // other failure, 23 (files that could not be read) included, leaves files
+    // unread, so no verdict can be given.
+    if (r.exitCode != 0 && r.exitCode != 24) {
+        const std::string why = exitText(r);
+        logError("The copy could not be verified: %s", why);
+        process::status().holdLine({true, formatMessage("The copy could not be verified: %s", {why})});
+        process::status().setVerify({"failed", std::nullopt, std::nullopt, seconds});
+        return;
+    }
+    if (found.differences() == 0) {
+        const std::string line =
+            formatMessage("The copy is identical to the source: %d files compared in %s.",
+                          {static_cast<long long>(*record.files), logging::formatDuration(duration)});
+        logInfo("%s", line);
+        process::status().holdLine({false, line});
+        record.verdict = "identical";
+    } else {
+        const std::string line = formatMessage("The copy differs from the source in %d files; see verify-report.txt.",
+                                               {static_cast<long long>(found.differences())});
+        logInfo("%s", line);
+        std::string first;
+        for (const auto& path : found.firstPaths()) {
+            first += (first.empty() ? "" : ", ") + escapeReportPath(path);
+        }
+        logInfo("First differences: %s", first);
+        process::status().holdLine({true, line});
+        record.verdict = "differs";
+    }
+    process::status().setVerify(record);
+}
+
 bool verifyEnabled() {
     return config::gClientConfig.read([](const config::Tree& t) {
         config::getObject(t, "Client.Rsync");
@@ -313,7 +313,7 @@ Status verifyCopy() {
     }
     found->endOfOutput();
     found->writeReport();
-    report(*found, r, seconds);
+    reportVerification(*found, r, seconds);
     process::status().setStage(process::RunStage::sync);
     return std::nullopt;
 }

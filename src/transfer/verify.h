@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "process/command.h"
 
 namespace lumaport::transfer {
 
@@ -61,6 +62,8 @@ public:
 
     std::uint64_t differences() const { return differences_; }
     std::optional<std::uint64_t> files() const { return files_; }
+    // The files compared, where the pass's own count covers only a part.
+    void countFiles(std::uint64_t files) { files_ = files; }
     // The first few paths, for the log.
     const std::vector<std::string>& firstPaths() const { return firstPaths_; }
 
@@ -85,5 +88,8 @@ bool verifyEnabled();
 // when a stop request ended it; any other outcome leaves the transfer's
 // result as it is and gives none.
 Status verifyCopy();
+// Reports what a verification found (console lines held for after the bar,
+// log, status.json).
+void reportVerification(const VerifyCollector& found, const process::ExecResult& r, double seconds);
 
 }  // namespace lumaport::transfer
