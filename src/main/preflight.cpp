@@ -12,7 +12,7 @@
 #include "main/capacity.h"
 #include "procedures/cleanup.h"
 #include "procedures/instance.h"
-#include "process/status.h"
+#include "record/fields.h"
 
 namespace lumaport::run {
 
@@ -124,7 +124,7 @@ void validateBeforeStartRunning() {
     }
     // Stages 1 and 3 of the staged mode run on the gateway: its disks are
     // not what the target receives.
-    const auto kind = process::migrationKind(config::gClientConfig.copy());
+    const auto kind = record::migrationKind(config::gClientConfig.copy());
     if (kind == "migrate" || kind == "stage2") {
         warnAboutCapacity(diskFits(gFsSize, record, wanted, measured));
     }

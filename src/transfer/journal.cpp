@@ -16,7 +16,7 @@
 #include "config/tree.h"
 #include "logging/log.h"
 #include "process/command.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "transfer/compression.h"
 #include "transfer/journal_watch.h"
 #include "transfer/state.h"
@@ -119,7 +119,7 @@ std::vector<std::string> withChecksum(std::vector<std::string> extra) {
 }
 
 void recordJournal(bool used, std::optional<std::uint64_t> paths, std::optional<std::string> reason) {
-    process::status().setJournal({used, paths, std::move(reason)});
+    record::status().setJournal({used, paths, std::move(reason)});
 }
 
 }  // namespace
@@ -298,7 +298,7 @@ Status ChangeJournal::verify() {
     if (::unlink(kVerifyReport) != 0 && errno != ENOENT) {
         logError("Remove %s failed: %s", std::string(kVerifyReport), std::string(std::strerror(errno)));
     }
-    process::status().setStage(process::RunStage::verify);
+    record::status().setStage(record::RunStage::verify);
     const auto began = std::chrono::steady_clock::now();
     auto found = std::make_shared<VerifyCollector>(".");
     process::ExecResult r{"", "", 0};
@@ -330,7 +330,7 @@ Status ChangeJournal::verify() {
     found->countFiles(checksumFiles_);
     found->writeReport();
     reportVerification(*found, r, seconds);
-    process::status().setStage(process::RunStage::sync);
+    record::status().setStage(record::RunStage::sync);
     return std::nullopt;
 }
 

@@ -19,7 +19,7 @@
 #include "logging/console.h"
 #include "logging/log.h"
 #include "process/state.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "transfer/compression.h"
 #include "transfer/downtime.h"
 #include "transfer/journal.h"
@@ -225,7 +225,7 @@ Status syncFile() {
     LastPassWatch lastPass(passes, gSourceRoot);
     for (int pass = 1; !result && pass <= passes; ++pass) {
         logInfo("Executing rsync...");
-        process::status().setPass(pass, passes);
+        record::status().setPass(pass, passes);
         lastPass.passStarting(pass);
         if (passes >= 3 && pass == passes - 1) {
             if ((result = journal.beforePreScript())) {
@@ -241,7 +241,7 @@ Status syncFile() {
             break;
         }
         if (pass == passes && passes >= 2) {
-            process::status().setLastPass(
+            record::status().setLastPass(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - passBegan).count());
         }
     }
