@@ -244,21 +244,30 @@ Result<bool> ChangeJournal::journalPass(int pass, const JournalPaths& paths) {
     const bool last = pass == passes_;
     lastPassRecorded_ = lastPassRecorded_ || last;
     const PassLists lists = buildPassLists(paths, lstatInTree);
+    const auto count = static_cast<long long>(lists.count);
     if (lists.linkedElsewhere) {
+        // The journaled names first, whatever the quick check says; then
+        // the full pass, which joins the hard links again.
         const std::string why = *lists.linkedElsewhere + " has hard links that the journal did not see";
-        logInfo("Journal: pass %d copies the whole tree: %s.", pass, why);
+        logInfo("Journal: pass %d copies %d changed paths, then the whole tree: %s.", pass, count, why);
         if (last) {
             recordJournal(false, std::nullopt, why);
         }
+        if (const Result<bool> r = runLists(pass, lists); r.err) {
+            return r;
+        }
         return execCopyPass();
     }
-    const auto count = static_cast<long long>(lists.count);
     if (last) {
         logInfo("Journal: the last pass copies %d changed paths.", count);
         recordJournal(true, lists.count, std::nullopt);
     } else {
         logInfo("Journal: pass %d copies %d changed paths.", pass, count);
     }
+    return runLists(pass, lists);
+}
+
+Result<bool> ChangeJournal::runLists(int pass, const PassLists& lists) {
     struct Part {
         const char* file;
         const std::string& names;

@@ -52,6 +52,7 @@ private:
     bool usable();
     void collect();
     Result<bool> journalPass(int pass, const JournalPaths& paths);
+    Result<bool> runLists(int pass, const PassLists& lists);
 
     bool enabled_ = false;
     int passes_ = 0;

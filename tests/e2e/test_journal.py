@@ -116,6 +116,8 @@ def test_journal_driven_passes_copy_every_kind_of_change(migration):
     assert not (m.target / "tmp/journal-excluded").exists()
     lines = journal_lines(m)
     assert lines[0] == "Journal: watching the changes of the tree.", lines
+    # A new name for an old file may leave one pass to join the links by a
+    # full pass after its list.
     assert [line.split(" copies ")[0] for line in lines[1:]] == [
         "Journal: pass 2", "Journal: pass 3", "Journal: the last pass"], lines
     s = status_json(m)
