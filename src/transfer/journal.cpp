@@ -314,7 +314,9 @@ Status ChangeJournal::verify() {
     const std::vector<std::string> extra = withChecksum({"--dry-run", "--itemize-changes", "--stats"});
     for (const auto& [file, names, recursive] :
          {std::tuple{kFlatList, &lists.flat, false}, std::tuple{kWholeList, &lists.whole, true}}) {
-        if (names->empty()) {
+        // The list of names runs even when empty: its statistics close the
+        // verdict.
+        if (names->empty() && recursive) {
             continue;
         }
         if (!writeList(file, *names)) {
@@ -337,7 +339,6 @@ Status ChangeJournal::verify() {
     // Every file was compared: all of them by the checksum pass, and what
     // changed since by this one.
     found->countFiles(checksumFiles_);
-    found->writeReport();
     reportVerification(*found, r, seconds);
     record::status().setStage(record::RunStage::sync);
     return std::nullopt;

@@ -2,7 +2,10 @@
 // to its owner, writers, readers and guard.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,5 +33,12 @@ extern std::atomic<bool> gMeasureEnded;
 // Set by the workflow when the run resumes a stopped transfer: the changes
 // made before this run were watched by no one.
 extern std::atomic<bool> gResumedTransfer;
+// The rsync that the default runner is waiting for: the pid of the child it
+// spawned, which leads its own process group, or 0. Its waiter clears the
+// pid under the mutex before it reaps the child, so whoever holds the
+// mutex and sees a pid may signal that group: it cannot belong to anyone
+// else yet. Owned by rsync_process.cpp.
+extern std::mutex gRunningMutex;
+extern pid_t gRunningPid;
 
 }  // namespace lumaport::transfer

@@ -16,6 +16,7 @@ import time
 import pytest
 
 import harness
+from conftest import missing_prerequisite
 from secret_scan import find_leaks, read_texts
 
 sys.path.insert(0, str(harness.REPO / "ansible" / "roles" / "lumaport_migrate" / "filter_plugins"))
@@ -41,7 +42,7 @@ def release(test_ca, tmp_path_factory):
     script from the tested build."""
     missing = _missing()
     if missing:
-        pytest.skip(missing)
+        missing_prerequisite(missing)
     harness.ensure_python_root()
     out = tmp_path_factory.mktemp("release")
     done = subprocess.run([str(harness.REPO / "scripts" / "dist.sh"), "--no-build", "--arch", "x86_64",

@@ -11,7 +11,7 @@ import tarfile
 
 import pytest
 
-from conftest import BINARIES, ROOT, VERSION, runs_natively
+from conftest import BINARIES, ROOT, VERSION, missing_prerequisite, runs_natively
 ARCHES = {"x86_64": BINARIES["x86-64"], "i386": BINARIES["i386"]}
 FILES = {
     "lumaport": 0o755,
@@ -32,7 +32,7 @@ def package_name(arch):
 def packages(tmp_path_factory):
     missing = [str(b) for b in ARCHES.values() if not b.exists()]
     if missing:
-        pytest.skip(f"not built: {', '.join(missing)}")
+        missing_prerequisite(f"not built: {', '.join(missing)}")
     out = tmp_path_factory.mktemp("dist-out")
     done = subprocess.run([str(ROOT / "scripts" / "dist.sh"), "--no-build", "--out", str(out)],
                           capture_output=True, text=True, timeout=300)
