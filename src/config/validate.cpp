@@ -115,6 +115,7 @@ Status checkClientTree(const Tree& t) {
     }
     readCompress(t);
     optBool(t, "Client.Rsync.Verify");
+    optBool(t, "Client.Rsync.Journal");
     return std::nullopt;
 }
 

@@ -41,6 +41,7 @@ void resetRunStateForTests() {
     transport::gWorkerAPIProxy = false;
     transfer::gDiskStats = {0.0};
     transfer::gLastSectors = 0;
+    transfer::gResumedTransfer = false;
 }
 
 }  // namespace lumaport::run

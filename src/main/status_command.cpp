@@ -132,6 +132,20 @@ std::string verifyLine(const config::Tree& t) {
     return line + ", " + whole(number(t, "VerifyFiles").value_or(0)) + " files compared in " + took + "\n";
 }
 
+// Only with the change journal on.
+std::string journalLine(const config::Tree& t) {
+    auto used = text(t, "Journal");
+    if (!used) {
+        return "";
+    }
+    if (*used == "used") {
+        auto paths = number(t, "JournalPaths");
+        return paths ? "Journal: the last pass copied " + whole(*paths) + " changed paths\n" : "Journal: used\n";
+    }
+    auto reason = text(t, "JournalReason");
+    return "Journal: not used" + (reason ? " (" + *reason + ")" : std::string()) + "\n";
+}
+
 // The recorded process, when `Pid` names one: 0 and the negative numbers
 // would make kill(2) test a whole process group.
 std::optional<pid_t> processId(const config::Tree& t) {
@@ -168,8 +182,8 @@ bool runAlive(pid_t pid) {
 }  // namespace
 
 std::string summarizeStatus(const config::Tree& status, bool alive) {
-    std::string out =
-        kindLine(status) + stateLine(status, alive) + stageLine(status) + copyLine(status) + verifyLine(status);
+    std::string out = kindLine(status) + stateLine(status, alive) + stageLine(status) + copyLine(status) +
+                      verifyLine(status) + journalLine(status);
     if (auto message = text(status, "Message")) {
         out += "Message: " + *message + "\n";
     }

@@ -19,6 +19,7 @@
 #include "procedures/sync.h"
 #include "process/lock.h"
 #include "record/state.h"
+#include "transfer/transfer.h"
 
 namespace lumaport::run {
 
@@ -102,6 +103,7 @@ bool takeResume() {
         gLastProgress = static_cast<int>(std::clamp(std::trunc(*progress), 0.0, 100.0));
     }
     logInfo("Continue to transmit files...");
+    transfer::markResumedTransfer();
     return true;
 }
 

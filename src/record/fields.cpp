@@ -85,6 +85,13 @@ std::string encodeStatus(const StatusFields& f) {
     putIf(tree, "VerifySeconds", f.verifySeconds);
     putIf(tree, "DowntimeSeconds", f.downtimeSeconds);
     putIf(tree, "LastPassSeconds", f.lastPassSeconds);
+    if (f.journal) {
+        tree["Journal"] = *f.journal;
+    }
+    putIf(tree, "JournalPaths", f.journalPaths);
+    if (f.journalReason) {
+        tree["JournalReason"] = *f.journalReason;
+    }
     return config::encodeIndented(tree);
 }
 

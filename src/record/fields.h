@@ -6,7 +6,9 @@
 // Compression, Progress, TransmittedKiB, TotalKiB, RateKiBps, EtaSeconds,
 // StartedAt, UpdatedAt; Verify, VerifyDifferences, VerifyFiles, VerifySeconds
 // once the copy was verified; DowntimeSeconds (pre-script to post-script) and
-// LastPassSeconds (the last of two or more passes). It never holds a secret.
+// LastPassSeconds (the last of two or more passes); with the change journal
+// on, Journal ("used" or "not used"), JournalPaths (the paths the last pass
+// copied) or JournalReason (why it was not used). It never holds a secret.
 #pragma once
 
 #include <chrono>
@@ -51,6 +53,17 @@ struct StatusFields {
     std::optional<double> verifySeconds;
     std::optional<double> downtimeSeconds;
     std::optional<double> lastPassSeconds;
+    std::optional<std::string> journal;
+    std::optional<double> journalPaths;
+    std::optional<std::string> journalReason;
+};
+
+// Whether the change journal drove the last pass: the paths it took, or
+// why the pass was a full one.
+struct JournalRecord {
+    bool used = false;
+    std::optional<std::uint64_t> paths;
+    std::optional<std::string> reason;
 };
 
 // The verification's result: "identical", "differs" or "failed"; the counts

@@ -209,6 +209,12 @@ void StatusRecorder::setLastPass(double seconds) {
     publishAndWaitLocked(lock, kChangeWait);
 }
 
+void StatusRecorder::setJournal(const JournalRecord& record) {
+    std::unique_lock lock(mu_);
+    journal_ = record;
+    publishAndWaitLocked(lock, kChangeWait);
+}
+
 void StatusRecorder::setPass(int pass, int passes) {
     std::unique_lock lock(mu_);
     pass_ = pass;
@@ -324,6 +330,7 @@ void StatusRecorder::reset() {
     verify_.reset();
     downtime_.reset();
     lastPass_.reset();
+    journal_.reset();
 }
 
 StatusFields StatusRecorder::fieldsLocked() const {
@@ -378,6 +385,13 @@ StatusFields StatusRecorder::fieldsLocked() const {
     }
     if (lastPass_) {
         f.lastPassSeconds = oneDecimal(*lastPass_);
+    }
+    if (journal_) {
+        f.journal = journal_->used ? "used" : "not used";
+        if (journal_->paths) {
+            f.journalPaths = static_cast<double>(*journal_->paths);
+        }
+        f.journalReason = journal_->reason;
     }
     return f;
 }

@@ -42,6 +42,7 @@ public:
     void setVerify(const VerifyRecord& record);
     void setDowntime(double seconds);
     void setLastPass(double seconds);
+    void setJournal(const JournalRecord& record);
     void setPass(int pass, int passes);
     void setCompression(std::string compression);
     // One reading of the worker's count during the copy, in KiB (0: none
@@ -118,6 +119,7 @@ private:
     std::optional<VerifyRecord> verify_;
     std::optional<double> downtime_;
     std::optional<double> lastPass_;
+    std::optional<JournalRecord> journal_;
 
     // Between the callers and the writer task.
     std::optional<Snapshot> pending_;

@@ -30,6 +30,9 @@ extern std::atomic<long long> gRetryPauseMs;
 // Set by the compression measurement just before it ends a running rsync on
 // purpose, so that the runner does not log that end as a failure.
 extern std::atomic<bool> gMeasureEnded;
+// Set by the workflow when the run resumes a stopped transfer: the changes
+// made before this run were watched by no one.
+extern std::atomic<bool> gResumedTransfer;
 // The rsync that the default runner is waiting for: the pid of the child it
 // spawned, which leads its own process group, or 0. Its waiter clears the
 // pid under the mutex before it reaps the child, so whoever holds the

@@ -22,6 +22,7 @@
 #include "record/state.h"
 #include "transfer/compression.h"
 #include "transfer/downtime.h"
+#include "transfer/journal.h"
 #include "transfer/last_pass.h"
 #include "transfer/state.h"
 #include "transfer/verify.h"
@@ -163,6 +164,8 @@ void setSourceRoot(std::string root) { gSourceRoot = std::move(root); }
 
 void setRetryPause(std::chrono::milliseconds pause) { gRetryPauseMs = pause.count(); }
 
+void markResumedTransfer() { gResumedTransfer = true; }
+
 std::vector<std::string> rsyncArgs() {
     struct Settings {
         std::string remoteIp;
@@ -206,19 +209,23 @@ namespace {
 
 // The passes and the verification; the pre-script runs on the way.
 Status copyPasses(int passes, DowntimeWatch& downtime, LastPassWatch& lastPass) {
-    if (passes < 3) {
+    ChangeJournal journal(passes);
+    Status result;
+    if (passes < 3 && !(result = journal.beforePreScript())) {
         downtime.preScript();
     }
-    Status result;
-    for (int pass = 1; pass <= passes; ++pass) {
+    for (int pass = 1; !result && pass <= passes; ++pass) {
         logInfo("Executing rsync...");
         record::status().setPass(pass, passes);
         lastPass.passStarting(pass);
         if (passes >= 3 && pass == passes - 1) {
+            if ((result = journal.beforePreScript())) {
+                break;
+            }
             downtime.preScript();
         }
         const auto passBegan = std::chrono::steady_clock::now();
-        const Result<bool> r = execCopyPass();
+        const Result<bool> r = journal.copyPass(pass);
         if (r.err) {
             logError("Execute `rsync` failed: %s", r.err->text);
             result = r.err;
@@ -231,7 +238,7 @@ Status copyPasses(int passes, DowntimeWatch& downtime, LastPassWatch& lastPass) 
     }
     lastPass.copyEnded();
     if (!result && verifyEnabled()) {
-        result = verifyCopy();
+        result = journal.verify();
     }
     return result;
 }

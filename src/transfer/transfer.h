@@ -79,6 +79,9 @@ void removeTempFiles();
 
 // The tree that is copied: "/" in the program; tests point it at a fixture.
 void setSourceRoot(std::string root);
+// The run resumes a stopped transfer (the change journal cannot vouch for
+// what changed before it).
+void markResumedTransfer();
 // The pause before a connection failure is retried (tests shorten it).
 void setRetryPause(std::chrono::milliseconds pause);
 

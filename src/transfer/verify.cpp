@@ -325,6 +325,16 @@ bool VerifyCollector::writeReport() {
     return true;
 }
 
+void reportVerification(VerifyCollector& found, const process::ExecResult& r, double seconds) {
+    // No report from a pass that gives no verdict: a partial list would pass
+    // for all there is.
+    if (const auto why = unverifiable(found, r)) {
+        reportFailure(*why, seconds);
+    } else {
+        report(found, r, seconds, found.writeReport());
+    }
+}
+
 bool verifyEnabled() {
     return config::gClientConfig.read([](const config::Tree& t) {
         config::getObject(t, "Client.Rsync");
@@ -350,13 +360,7 @@ Status verifyCopy() {
         return Error{"rsync stopped"};
     }
     found->endOfOutput();
-    // No report from a pass that gives no verdict: a partial list would pass
-    // for all there is.
-    if (const auto why = unverifiable(*found, r)) {
-        reportFailure(*why, seconds);
-    } else {
-        report(*found, r, seconds, found->writeReport());
-    }
+    reportVerification(*found, r, seconds);
     record::status().setStage(record::RunStage::sync);
     return std::nullopt;
 }

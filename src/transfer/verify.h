@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "process/command.h"
 
 namespace lumaport::transfer {
 
@@ -61,6 +62,8 @@ public:
 
     std::uint64_t differences() const { return differences_; }
     std::optional<std::uint64_t> files() const { return files_; }
+    // The files compared, where the pass's own count covers only a part.
+    void countFiles(std::uint64_t files) { files_ = files; }
     // The count is rsync's older one (before 3.1), of every entry of its
     // list: files, directories, links.
     bool countsEveryEntry() const { return countsEveryEntry_; }
@@ -98,5 +101,8 @@ bool verifyEnabled();
 // ended it; any other outcome leaves the transfer's result as it is and
 // gives none.
 Status verifyCopy();
+// Reports what a verification found (console lines held for after the bar,
+// log, status.json, verify-report.txt).
+void reportVerification(VerifyCollector& found, const process::ExecResult& r, double seconds);
 
 }  // namespace lumaport::transfer

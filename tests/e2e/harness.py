@@ -25,6 +25,7 @@ one complete simulated migration:
     /usr/bin/python3 tests/e2e/harness.py [--keep]
 """
 import contextlib
+import ctypes
 import fcntl
 import json
 import os
@@ -34,6 +35,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import stat
 import subprocess
 import sys
@@ -273,11 +275,45 @@ def _umount(path):
         subprocess.run(["umount", *flags, str(path)], capture_output=True, timeout=30)
 
 
+# x86-64 system call numbers of the calls a test may take away.
+SYSCALLS = {"fanotify_init": 300}
+
+
+def syscall_denier(denied):
+    """A function that makes each named system call fail with its errno for
+    the calling process and its children, as on a kernel that lacks it (a
+    seccomp filter). Built before a fork, called in the child."""
+    ld_nr, jeq, ret = 0x20, 0x15, 0x06
+    prog = [(ld_nr, 0, 0, 0)]
+    for name, err in denied.items():
+        prog += [(jeq, 0, 1, SYSCALLS[name]), (ret, 0, 0, 0x00050000 | err)]
+    prog.append((ret, 0, 0, 0x7fff0000))
+    filters = b"".join(struct.pack("HBBI", *insn) for insn in prog)
+    buf = ctypes.create_string_buffer(filters)
+
+    class Fprog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+    fprog = Fprog(len(prog), ctypes.addressof(buf))
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+
+    def apply():
+        keep = (buf, fprog)  # noqa: F841 -- the filter must outlive the call
+        if libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0 or \
+                libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.byref(fprog), 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "seccomp")
+    return apply
+
+
 class SourceRoot:
     """A fresh, writable copy of the cached root with /proc, /sys and /dev
     mounted, ready to chroot into."""
 
-    def __init__(self, workdir, api_addr, ca_cert, base=None):
+    def __init__(self, workdir, api_addr, ca_cert, base=None, copy=False):
+        """`copy`: a plain copy of the cached root instead of an overlay on
+        it, on the file system of the work directory (an overlay cannot be
+        watched for changes as a whole)."""
         self.workdir = pathlib.Path(workdir)
         self.path = self.workdir / "root"
         self._mounts = []
@@ -289,8 +325,8 @@ class SourceRoot:
         overlay = subprocess.run(
             ["mount", "-t", "overlay", "overlay", "-o",
              f"lowerdir={base},upperdir={upper},workdir={work}", str(self.path)],
-            capture_output=True, timeout=30)
-        if overlay.returncode == 0:
+            capture_output=True, timeout=30) if not copy else None
+        if overlay is not None and overlay.returncode == 0:
             self._mounts.append(self.path)
         else:
             self.path.rmdir()
@@ -389,10 +425,10 @@ class Migration:
     program in it. Use as a context manager."""
 
     def __init__(self, workdir, ca, user=None, client=None, mode=0, binary=BINARY, data_disks=None,
-                 base=None, install=True):
+                 base=None, install=True, copy_root=False):
         """`base`: the cached root to start from (the plain one by default);
         `install`: put the program and its files in place (a fleet test
-        leaves that to the tool under test)."""
+        leaves that to the tool under test); `copy_root`: see SourceRoot."""
         self.workdir = pathlib.Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.ca = ca
@@ -416,6 +452,10 @@ class Migration:
         self._proc = None
         self._runs = 0
         self._base = base
+        self._copy_root = copy_root
+        # System calls that the program's runs find missing from the kernel:
+        # {name: errno}, see syscall_denier().
+        self.denied_syscalls = {}
         self._install = install
         self.cloud_record = self.workdir / "cloud.jsonl"
         self.cloud_control = self.workdir / "cloud-control.json"
@@ -427,7 +467,7 @@ class Migration:
 
     def __enter__(self):
         try:
-            self.root = SourceRoot(self.workdir, self.api_addr, self.ca.ca_cert, self._base)
+            self.root = SourceRoot(self.workdir, self.api_addr, self.ca.ca_cert, self._base, self._copy_root)
             if self._install:
                 self.install()
         except BaseException:
@@ -587,9 +627,13 @@ class Migration:
         (subprocess.PIPE for a reader the test controls)."""
         root = str(self.root.path)
 
+        deny = syscall_denier(self.denied_syscalls) if self.denied_syscalls else None
+
         def enter():
             os.chroot(root)
             os.chdir(PROGRAM_DIR)
+            if deny:
+                deny()
 
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                "HOME": "/root", "LANG": "C", **self.env}
