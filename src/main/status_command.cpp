@@ -148,8 +148,8 @@ bool processAlive(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-// Only a regular file, opened without following a link and without waiting
-// on a FIFO or a device; nullopt when there is none.
+}  // namespace
+
 std::optional<Result<std::string>> readStatusFile(const std::string& path) {
     const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
@@ -175,8 +175,6 @@ std::optional<Result<std::string>> readStatusFile(const std::string& path) {
     }
     return Result<std::string>::success(std::move(read.bytes));
 }
-
-}  // namespace
 
 std::string summarizeStatus(const config::Tree& status, bool alive) {
     std::string out =

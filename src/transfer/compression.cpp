@@ -259,6 +259,31 @@ RsyncTools parseRsyncVersion(std::string_view text) {
             tools.compression = trimSpace(lines[i + 1]);
         }
     }
+    // "Capabilities:" and its indented lines: "..., ACLs, xattrs, ..." or
+    // "no ACLs", "no xattrs".
+    bool inCapabilities = false;
+    for (const std::string_view line : lines) {
+        if (line.starts_with("Capabilities:")) {
+            inCapabilities = true;
+            continue;
+        }
+        if (!inCapabilities || line.empty() || (line[0] != ' ' && line[0] != '\t')) {
+            inCapabilities = false;
+            continue;
+        }
+        for (std::size_t at = 0; at <= line.size();) {
+            const std::size_t end = std::min(line.find(',', at), line.size());
+            const std::string item = trimSpace(line.substr(at, end - at));
+            for (auto [name, flag] : {std::pair{"ACLs", &tools.acls}, std::pair{"xattrs", &tools.xattrs}}) {
+                if (item == name) {
+                    *flag = true;
+                } else if (item == std::string("no ") + name) {
+                    *flag = false;
+                }
+            }
+            at = end + 1;
+        }
+    }
     if (tools.version == "unknown") {
         tools.compression = "unknown";
     }
