@@ -238,7 +238,7 @@ std::optional<bool> judgeCompressed(const IoWindow& w, double plainBytesPerSecon
 }
 
 RsyncTools parseRsyncVersion(std::string_view text) {
-    RsyncTools tools{"unknown", "zlib only"};
+    RsyncTools tools{"unknown", "zlib only", std::nullopt, std::nullopt};
     std::vector<std::string_view> lines;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
