@@ -257,17 +257,18 @@ void checkEnvironment(Report& r, bool blocking) {
     }
     // The decompressed kernel configuration is not copied into the folder.
     inspect::systemPaths().kernelConfigCopy.clear();
-    const auto fatal = [&](Status failed, const char* okLine) {
+    // Listed with the words of its console line.
+    const auto fatal = [&](Status failed, const char* okLine, const char* consoleLine = nullptr) {
         if (!failed) {
             r.ok(okLine);
         } else if (blocking) {
-            r.blocked(failed->text);
+            r.blocked(consoleLine != nullptr ? std::string(consoleLine) : failed->text);
         }
     };
     r.guarded([&] {
         fatal(inspect::checkSelinux(), "Check SELinux ok.");
         r.ok(inspect::checkUEFI() ? "System installed in UEFI mode." : "System installed in legacy mode.");
-        fatal(inspect::checkGrub(), "Check grub ok.");
+        fatal(inspect::checkGrub(), "Check grub ok.", "Cannot find grub-install or grub2-install.");
         fatal(inspect::checkVirtio(), "Check virtio ok.");
         inspect::checkExt3();
         fatal(inspect::checkRsync(), "Check rsync ok.");
