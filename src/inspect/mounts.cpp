@@ -138,8 +138,8 @@ std::vector<Mount> listMounts() {
 
 bool isForeignType(const std::string& type) {
     static const std::array<const char*, 19> kForeign = {
-        "nfs",   "nfs4",  "cifs",     "smb3", "smbfs", "ncpfs",   "9p",      "ceph",   "glusterfs", "lustre",
-        "afs",   "gfs2",  "ocfs2",    "fuse", "fuseblk", "tmpfs", "ramfs", "davfs", "sshfs"};
+        "nfs", "nfs4", "cifs",  "smb3", "smbfs",   "ncpfs", "9p",    "ceph",  "glusterfs", "lustre",
+        "afs", "gfs2", "ocfs2", "fuse", "fuseblk", "tmpfs", "ramfs", "davfs", "sshfs"};
     if (type.starts_with("fuse.")) {
         return true;
     }

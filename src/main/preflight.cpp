@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/format.h"
 #include "config/state.h"
 #include "inspect/system_facts.h"
 #include "logging/console.h"
 #include "logging/log.h"
-#include "base/format.h"
 #include "main/capacity.h"
 #include "main/copied_mounts.h"
 #include "procedures/cleanup.h"
@@ -117,10 +117,10 @@ TargetCheck checkTarget() {
         }
         const std::size_t attached = config::getArray(record, "DataDisks").size();
         if (attached < wanted.size()) {
-            check.refusal = Refusal{
-                "The number of `DataDisks` does not match the number of data disks on the remote machine.",
-                formatMessage("Validate failed: the number of data disks on the remote instance is %v.",
-                              Args{Arg(attached)})};
+            check.refusal =
+                Refusal{"The number of `DataDisks` does not match the number of data disks on the remote machine.",
+                        formatMessage("Validate failed: the number of data disks on the remote instance is %v.",
+                                      Args{Arg(attached)})};
             return check;
         }
         dataSize = dataFileSystemsSize(wanted, measured);

@@ -221,8 +221,8 @@ bool loadFile(Report& r, const char* name, Result<config::Tree> (*read)(), confi
 void checkSource(Report& r) {
     r.guarded([&] {
         inspect::gSysInfo = inspect::getSystemInfo();
-        r.ok(formatMessage("Source system: %s %s.", Args{inspect::gSysInfo["SysInfo.OsType"],
-                                                          inspect::gSysInfo["SysInfo.OsVersion"]}));
+        r.ok(formatMessage("Source system: %s %s.",
+                           Args{inspect::gSysInfo["SysInfo.OsType"], inspect::gSysInfo["SysInfo.OsVersion"]}));
         setFileSystemSize();
         r.ok(gFsSize != 0 ? "Used size of the root file system: " + humanSize(gFsSize * kBytesPerKiB) + "."
                           : std::string("The used size of the root file system cannot be measured."));
@@ -252,8 +252,9 @@ void checkTargetInstance(Report& r) {
 // when the run skips them.
 void checkEnvironment(Report& r, bool blocking) {
     if (!blocking) {
-        r.ok("The run skips the environment checks (Client.Extra.IgnoreCheck is true, or this stage makes none); "
-             "what they find below blocks nothing.");
+        r.ok(
+            "The run skips the environment checks (Client.Extra.IgnoreCheck is true, or this stage makes none); "
+            "what they find below blocks nothing.");
     }
     // The decompressed kernel configuration is not copied into the folder.
     inspect::systemPaths().kernelConfigCopy.clear();
@@ -282,7 +283,8 @@ void checkRsyncFeatures(Report& r) {
     const process::ExecResult version = process::executeDefault("rsync", {"--version"}, process::Verbosity::quiet);
     const transfer::RsyncTools tools = transfer::parseRsyncVersion(version.exitCode == 0 ? version.out : "");
     bool missing = false;
-    for (auto [flag, what] : {std::pair{tools.acls, "ACLs (-A)"}, std::pair{tools.xattrs, "extended attributes (-X)"}}) {
+    for (auto [flag, what] :
+         {std::pair{tools.acls, "ACLs (-A)"}, std::pair{tools.xattrs, "extended attributes (-X)"}}) {
         if (flag == false) {
             r.block(formatMessage("The local rsync %s has no support for %s, which the copy uses.",
                                   Args{tools.version, std::string(what)}));
@@ -415,11 +417,13 @@ int preflightRun(const Options& options) {
     }
     const auto kind = process::migrationKind(config::gClientConfig.copy());
     if (!kind) {
-        r.block(config::gClientConfig.getNumber("Client.Net.Mode") == 1 ? "`Migrate.Stage` in client.json is invalid."
-                                                                        : "`Client.Net.Mode` in client.json is invalid.");
+        r.block(config::gClientConfig.getNumber("Client.Net.Mode") == 1
+                    ? "`Migrate.Stage` in client.json is invalid."
+                    : "`Client.Net.Mode` in client.json is invalid.");
         return r.finish();
     }
-    r.ok(formatMessage("Run: %s, Client.Net.Mode %v.", Args{*kind, config::gClientConfig.getNumber("Client.Net.Mode")}));
+    r.ok(
+        formatMessage("Run: %s, Client.Net.Mode %v.", Args{*kind, config::gClientConfig.getNumber("Client.Net.Mode")}));
 
     checkSource(r);
     checkTargetInstance(r);

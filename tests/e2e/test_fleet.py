@@ -486,6 +486,15 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     assert set(own) == {"bravo"} and rows["bravo"]["run"] == run
     assert (fleet.results / "bravo" / "status.json").exists()
 
+    # Migrating a finished host again is the operator's word for that host:
+    # the role clears the recorded success, which the program would refuse.
+    entered = started_runs(fleet.hosts["alpha"])
+    redo = fleet.play("migrate.yml", "--limit", "alpha", "-e", "lumaport_redo=true")
+    assert redo.returncode == 0, redo
+    assert redo.rows()["alpha"]["result"] == "success", redo.rows()["alpha"]
+    assert started_runs(fleet.hosts["alpha"]) > entered
+    assert_migrated(fleet.hosts["alpha"])
+
     # Read-only: the table of where each host stands, nothing touched.
     before = {name: (m.client_json_text(), len(m.cloud_requests())) for name, m in fleet.hosts.items()}
     shown = fleet.play("status.yml")

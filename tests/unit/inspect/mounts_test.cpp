@@ -28,12 +28,10 @@ TEST(Mounts, ExcludePatternsThatLeaveADirectoryOut) {
         bool excluded;
     };
     const Case cases[] = {
-        {"/tmp", true},               // its content
-        {"/tmp/cache", true},         // inside a left-out directory
-        {"/proc", true},
-        {"/srv/lost+found", true},    // a bare name at any depth
-        {"/srv/cache", false},
-        {"/tmpdata", false},          // not a prefix of another name
+        {"/tmp", true},                                    // its content
+        {"/tmp/cache", true},                              // inside a left-out directory
+        {"/proc", true},       {"/srv/lost+found", true},  // a bare name at any depth
+        {"/srv/cache", false}, {"/tmpdata", false},        // not a prefix of another name
         {"/swapfile2", false},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,7 @@
-#include "main/finished.h"
-
 #include <gtest/gtest.h>
 
 #include "main/copied_mounts.h"
+#include "main/finished.h"
 #include "main/preflight_run.h"
 
 namespace lumaport::run {
@@ -22,8 +21,8 @@ TEST(FinishedMigration, OnlyAFinishedOnlineMigrationIsRefused) {
         {2, done, true},
         {3, done, true},
         {4, done, true},
-        {0, {{"Result", "succ"}}, true},                  // no Stage member at all
-        {1, done, false},                                 // the staged mode keeps its own stages
+        {0, {{"Result", "succ"}}, true},  // no Stage member at all
+        {1, done, false},                 // the staged mode keeps its own stages
         {0, {{"Result", "succ"}, {"Stage", "stage2"}}, false},
         {0, {{"Result", "fail"}, {"Stage", ""}}, false},  // after a failure or -clean
         {0, {{"Result", ""}, {"Stage", ""}}, false},      // cleared on purpose
@@ -67,9 +66,9 @@ TEST(Preflight, MembersOfTheWrongTypeAreNamedBeforeARunMeetsThem) {
 
 TEST(CopiedMounts, ForeignMountsUnderTheTreeThatNothingLeavesOut) {
     const std::vector<inspect::Mount> mounts = {
-        {"/", "ext4"},         {"/proc", "proc"},         {"/tmp", "tmpfs"},      {"/data", "nfs4"},
-        {"/srv/share", "nfs4"}, {"/opt/migrate/x", "tmpfs"}, {"/home", "ext4"},     {"/mnt/f", "fuse.sshfs"},
-        {"/mnt/f", "ext4"},    {"/srv/cache", "tmpfs"},
+        {"/", "ext4"},          {"/proc", "proc"},           {"/tmp", "tmpfs"}, {"/data", "nfs4"},
+        {"/srv/share", "nfs4"}, {"/opt/migrate/x", "tmpfs"}, {"/home", "ext4"}, {"/mnt/f", "fuse.sshfs"},
+        {"/mnt/f", "ext4"},     {"/srv/cache", "tmpfs"},
     };
     const auto found = copiedMounts(mounts, {"/proc/*", "/tmp/*"}, {"/data"}, "/opt/migrate");
     ASSERT_EQ(found.size(), 2u);
