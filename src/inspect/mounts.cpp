@@ -10,6 +10,7 @@
 
 #include "base/file_io.h"
 #include "base/text.h"
+#include "inspect/state.h"
 
 namespace lumaport::inspect {
 
@@ -132,7 +133,7 @@ std::vector<Mount> parseMountInfo(std::string_view text) {
 }
 
 std::vector<Mount> listMounts() {
-    const FileRead read = readFile("/proc/self/mountinfo", kMountInfoLimit);
+    const FileRead read = readFile(gMountInfoPath, kMountInfoLimit);
     return read.error == 0 ? parseMountInfo(read.bytes) : std::vector<Mount>{};
 }
 

@@ -367,6 +367,12 @@ def test_a_host_stopped_in_the_copy_resumes_on_the_next_run(fleet):
 
 def test_a_failed_check_stops_the_host_and_clean_needs_a_limit(fleet):
     m = fleet.add("alpha", client={"Extra": {"IgnoreCheck": False}})
+    # The day before, the pre-flight finds what would stop the run.
+    checked = fleet.play("preflight.yml")
+    row = checked.rows("preflight-summary.csv")["alpha"]
+    assert row["result"] == "check-failed", row
+    assert "Cannot find grub-install or grub2-install." in row["message"]
+
     play = fleet.play()
 
     assert play.returncode != 0, play
@@ -430,15 +436,15 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     (linked.root.path / "srv" / "migrate-link").symlink_to("/opt/migrate")
 
     # The day before: checked, nothing started. alpha has the boot loader
-    # tool that the check looks for; the others lack it.
+    # tool that the check looks for; the others lack it, which blocks
+    # nothing here: their runs skip the checks (IgnoreCheck), as the
+    # migration below shows.
     grub = fleet.hosts["alpha"].root.path / "usr" / "sbin" / "grub-install"
     grub.write_text("#!/bin/sh\nexit 0\n")
     grub.chmod(0o755)
     checked = fleet.play("preflight.yml")
     rows = checked.rows("preflight-summary.csv")
-    assert rows["alpha"]["result"] == "ready", rows["alpha"]
-    assert rows["bravo"]["result"] == "check-failed", rows["bravo"]
-    assert "grub-install" in rows["bravo"]["message"]
+    assert rows["alpha"]["result"] == rows["bravo"]["result"] == "ready", rows
     assert all("LiveMigrateInstance" not in m.cloud_requests() for m in fleet.hosts.values())
     assert not any((m.program_dir / "status.json").exists() for m in fleet.hosts.values())
 
