@@ -23,7 +23,7 @@
 #include "main/workflows.h"
 #include "procedures/cleanup.h"
 #include "process/lock.h"
-#include "process/status.h"
+#include "record/state.h"
 
 extern "C" int __nss_configure_lookup(const char* db, const char* serviceLine);
 
@@ -54,7 +54,7 @@ void dispatch(double mode) {
         // Both APIs go through the proxy; the workflow is the online one.
         defaultNetMode();
     } else {
-        process::status().markFailed();
+        record::status().markFailed();
         printConsoleError("`Client.Net.Mode` in client.json is invalid.");
     }
 }
@@ -96,13 +96,13 @@ int migrationRun(Options& options) {
             procedures::failedClean(2);
         }
     }
-    process::status().beginMigration(programDirectory(), tree);
+    record::status().beginMigration(programDirectory(), tree);
     initClient(options.logFile);
     validateBeforeStartRunning();
     handleSignal();
     dispatch(config::getNumber(tree, "Client.Net.Mode"));
     // A run whose workflow kept the lock still ends with its final status.
-    process::status().finish();
+    record::status().finish();
     return 0;
 }
 
@@ -145,9 +145,9 @@ int entry(int argc, char** argv) {
                 return 0;
             }
             gForceClean = true;
-            process::status().beginClean(programDirectory());
+            record::status().beginClean(programDirectory());
             initClient(options.logFile);
-            process::status().setStage(process::RunStage::release);
+            record::status().setStage(record::RunStage::release);
             procedures::forceClean();
         }
         exitProcess(migrationRun(options));

@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "config/files.h"
 #include "main/status_command.h"
-#include "process/status.h"
+#include "record/fields.h"
 
 namespace lumaport::run {
 
@@ -56,7 +56,7 @@ std::optional<std::string> finishedMigrationLine(double mode, const config::Tree
 }
 
 std::optional<std::string> lastSuccessTime(const std::string& directory) {
-    const auto bytes = readStatusFile(directory + "/" + process::kStatusFile);
+    const auto bytes = readStatusFile(directory + "/" + record::kStatusFile);
     if (!bytes || !bytes->ok()) {
         return std::nullopt;
     }

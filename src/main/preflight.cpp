@@ -14,7 +14,7 @@
 #include "main/copied_mounts.h"
 #include "procedures/cleanup.h"
 #include "procedures/instance.h"
-#include "process/status.h"
+#include "record/fields.h"
 
 namespace lumaport::run {
 
@@ -138,7 +138,7 @@ TargetCheck checkTarget() {
 }
 
 bool copiesThisMachine() {
-    const auto kind = process::migrationKind(config::gClientConfig.copy());
+    const auto kind = record::migrationKind(config::gClientConfig.copy());
     return kind == "migrate" || kind == "stage2";
 }
 

@@ -29,7 +29,7 @@
 #include "main/startup.h"
 #include "process/command.h"
 #include "process/lock.h"
-#include "process/status.h"
+#include "record/fields.h"
 #include "transfer/compression.h"
 
 namespace lumaport::run {
@@ -415,7 +415,7 @@ int preflightRun(const Options& options) {
             r.block(*refusal);
         }
     }
-    const auto kind = process::migrationKind(config::gClientConfig.copy());
+    const auto kind = record::migrationKind(config::gClientConfig.copy());
     if (!kind) {
         r.block(config::gClientConfig.getNumber("Client.Net.Mode") == 1
                     ? "`Migrate.Stage` in client.json is invalid."

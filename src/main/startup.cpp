@@ -19,7 +19,7 @@
 #include "logging/log.h"
 #include "main/state.h"
 #include "procedures/cleanup.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "transport/http.h"
 #include "transport/state.h"
 
@@ -228,7 +228,7 @@ void initClient(std::string& logFileName) {
         procedures::failedClean(1);
     }
     // The status file was first written before the log could take a failure.
-    process::status().logReady();
+    record::status().logReady();
     if (::chdir(gCurDir.c_str()) != 0) {
         printConsoleError("Chdir failed.");
         logError("Chdir failed.");

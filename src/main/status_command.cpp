@@ -16,7 +16,7 @@
 #include "base/units.h"
 #include "config/files.h"
 #include "logging/console.h"
-#include "process/status.h"
+#include "record/fields.h"
 
 namespace lumaport::run {
 
@@ -188,13 +188,13 @@ std::string summarizeStatus(const config::Tree& status, bool alive) {
 }
 
 int showStatus(const std::string& directory) {
-    const auto bytes = readStatusFile(directory + "/" + process::kStatusFile);
+    const auto bytes = readStatusFile(directory + "/" + record::kStatusFile);
     if (!bytes) {
         std::printf("No migration has run from this directory.\n");
         return 1;
     }
     const auto unreadable = [](const std::string& reason) {
-        std::printf("%s cannot be read: %s\n", process::kStatusFile, escapeControls(reason, Backslash::keep).c_str());
+        std::printf("%s cannot be read: %s\n", record::kStatusFile, escapeControls(reason, Backslash::keep).c_str());
         return 1;
     };
     if (!bytes->ok()) {
@@ -202,7 +202,7 @@ int showStatus(const std::string& directory) {
     }
     auto decoded = config::decode(bytes->value);
     if (!decoded.ok()) {
-        std::printf("The status file %s/%s cannot be read: %s\n", directory.c_str(), process::kStatusFile,
+        std::printf("The status file %s/%s cannot be read: %s\n", directory.c_str(), record::kStatusFile,
                     escapeControls(decoded.err->text, Backslash::keep).c_str());
         return 1;
     }

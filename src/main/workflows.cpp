@@ -18,7 +18,7 @@
 #include "procedures/remote.h"
 #include "procedures/sync.h"
 #include "process/lock.h"
-#include "process/status.h"
+#include "record/state.h"
 
 namespace lumaport::run {
 
@@ -32,9 +32,9 @@ constexpr const char* kStopped = "File Transmission Stopped";
 
 // The step, announced in the status file as the run's stage when it starts.
 template <class Step>
-auto inStage(process::RunStage stage, Step step) {
+auto inStage(record::RunStage stage, Step step) {
     return [stage, step] {
-        process::status().setStage(stage);
+        record::status().setStage(stage);
         return step();
     };
 }
@@ -48,7 +48,7 @@ void checkEnvironment() {
 }
 
 WorkflowSteps defaultWorkflowSteps() {
-    using process::RunStage;
+    using record::RunStage;
     WorkflowSteps steps;
     steps.checkNetwork = procedures::checkNetwork;
     steps.checkEnv = checkEnvironment;
@@ -149,7 +149,7 @@ void onlineFinish() {
         return;
     }
     if (gSteps.exitLiveMigrateInstance()) {
-        process::status().markFailed();
+        record::status().markFailed();
         printConsoleInfo("Clean temporary data failed.");
         logInfo("Migrate failed.");
         printConsoleInfo("Migrate failed.");
@@ -194,7 +194,7 @@ void stageThree() {
     gSteps.checkNetwork();
     printConsoleStage("[3/3] Release instance");
     if (gSteps.exitLiveMigrateInstance()) {
-        process::status().markFailed();
+        record::status().markFailed();
         printConsoleError("Clean temporary data failed.");
         printConsoleError("Please execute '--clean' option manually.");
         logInfo("Migrate failed.");
@@ -211,7 +211,7 @@ void stageThree() {
         logInfo("Migrate successfully.");
         printConsoleInfo("Migrate successfully.");
     } else {
-        process::status().markFailed();
+        record::status().markFailed();
         logInfo("Migrate failed.");
         printConsoleInfo("Migration failed.");
         printConsoleInfo("Exit.");
@@ -248,7 +248,7 @@ void intranetMode1() {
         } else if (stage == "stage2") {
             stageThree();
         } else {
-            process::status().markFailed();
+            record::status().markFailed();
             printConsoleError("`Migrate.Stage` in client.json is invalid.");
             printConsoleInfo("Exit.");
         }

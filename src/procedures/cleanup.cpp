@@ -18,7 +18,7 @@
 #include "procedures/instance.h"
 #include "procedures/state.h"
 #include "process/lock.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "transfer/transfer.h"
 
 namespace lumaport::procedures {
@@ -48,7 +48,7 @@ private:
 }
 
 [[noreturn]] void releaseAndExit(int code) {
-    process::status().setExitCode(code);
+    record::status().setExitCode(code);
     process::releaseLock();
     printConsoleInfo("Exit.");
     endProcess(code);
@@ -161,7 +161,7 @@ void setExitHookForTest(std::function<void(int)> hook) { gExitHook = std::move(h
         reportFault(fault);
     }
     removeTempFilesAtHome();
-    process::status().setExitCode(code);
+    record::status().setExitCode(code);
     process::releaseLock();
     if (recorded) {
         config::writeClientConfig(config::gClientConfig.copy());
@@ -194,7 +194,7 @@ void setExitHookForTest(std::function<void(int)> hook) { gExitHook = std::move(h
         printConsoleInfo("Clean temporary data successfully.");
         logInfo("Clean temporary data successfully.");
     } else {
-        process::status().markFailed();
+        record::status().markFailed();
         printConsoleError("Clean temporary data failed.");
         printConsoleWarn("Please execute '--clean' option manually.");
         logError("Clean temporary data failed.");

@@ -17,7 +17,7 @@
 #include "procedures/cleanup.h"
 #include "procedures/remote_wait.h"
 #include "procedures/state.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "transfer/state.h"
 #include "transfer/transfer.h"
 #include "transport/worker_api.h"
@@ -137,7 +137,7 @@ WaitOutcome watchedWait(std::atomic<bool>& flag, Channel<Error>& stop, Channel<S
         if (leave) {
             return finish({WaitEvent::left, std::nullopt});
         }
-        process::status().tick();
+        record::status().tick();
         // The pause between cycles listens on the stop channel, so a stop
         // request is taken at once rather than at the next cycle.
         if (auto message = stop.recvFor(gCalls.cycle)) {

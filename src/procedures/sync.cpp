@@ -19,7 +19,7 @@
 #include "logging/console.h"
 #include "logging/log.h"
 #include "procedures/remote.h"
-#include "process/status.h"
+#include "record/state.h"
 
 namespace lumaport::procedures {
 
@@ -158,7 +158,7 @@ struct VerifyView {
         if (began) {
             return true;
         }
-        began = process::status().verifyBegan();
+        began = record::status().verifyBegan();
         if (!began) {
             return false;
         }
@@ -203,16 +203,16 @@ Status followTransfer(Channel<Status>& syncResult, bool barSupported, Clock::tim
         const Duration cost = Clock::now() - begin;
         if (verify.shown(barSupported, begin)) {
             printCostTime(Clock::now() - *verify.began, Duration::zero());
-            process::status().tick();
+            record::status().tick();
         } else if (barSupported) {
             const auto amount = askTransmittedSize();
             if (amount.value != 0) {
                 drawProgress(amount.value, cost);
             }
-            process::status().copied(amount.value);
+            record::status().copied(amount.value);
         } else {
             printCostTime(cost, Duration::zero());
-            process::status().tick();
+            record::status().tick();
         }
         // The pause listens on the stop channel so that a stop request is
         // taken at once.
@@ -226,14 +226,14 @@ Status followTransfer(Channel<Status>& syncResult, bool barSupported, Clock::tim
 // Printed only now: every earlier line would be erased by the bar's next
 // redraw.
 void showHeldNotice() {
-    for (const auto& line : process::status().takeLines()) {
+    for (const auto& line : record::heldLines().takeLines()) {
         if (line.warning) {
             printConsoleWarn("%s", line.text);
         } else {
             printConsoleInfo("%s", line.text);
         }
     }
-    if (auto notice = process::status().takeNotice()) {
+    if (auto notice = record::heldLines().takeNotice()) {
         printConsoleWarn("%s", *notice);
         logInfo("%s", *notice);
     }
@@ -278,7 +278,7 @@ void sync() {
         }
         gLastProgress = 100;
     }
-    process::status().copySucceeded();
+    record::status().copySucceeded();
     config::gClientConfig.set("Client.Rsync.Password", "");
     gSyncStage = false;
     printConsoleInfo("Transmit files successfully.");

@@ -15,7 +15,7 @@
 #include "process/command.h"
 #include "process/spawn.h"
 #include "process/state.h"
-#include "process/status.h"
+#include "record/state.h"
 
 extern char** environ;
 
@@ -106,7 +106,7 @@ void releaseLock() {
     // Only the holder removes the file: a run that ends before taking the
     // lock (a refusal, an early fault) must not free another client's lock.
     if (gLockHeld.exchange(false)) {
-        status().finish();
+        record::status().finish();
         ::unlink(gLockPath.c_str());
     }
 }

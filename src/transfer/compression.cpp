@@ -16,7 +16,7 @@
 #include "logging/log.h"
 #include "process/command.h"
 #include "process/state.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "transfer/rsync_io.h"
 #include "transfer/transfer.h"
 
@@ -118,7 +118,7 @@ std::string mibPerSecond(double bytesPerSecond) {
 // the passes and a resumed transfer copy the same way.
 void choose(bool compress, const std::string& because) {
     gClientConfig.set(config::kCompressChoiceKey, compress ? "on" : "off");
-    process::status().setCompression(compress ? "on" : "off");
+    record::status().setCompression(compress ? "on" : "off");
     logInfo("Compression: chose %s (%s).", std::string(compress ? "on" : "off"), because);
 }
 
@@ -149,7 +149,7 @@ bool endedByWatch(const WindowWatch& watch, const process::ExecResult& r) {
 // data; compressed, its pace depends on the data, so that window goes on
 // while the data is incompressible and compression keeps up.
 Result<bool> measuredPass() {
-    process::status().setCompression("measuring");
+    record::status().setCompression("measuring");
     logInfo("Compression: measuring the copy with and without compression.");
     const std::vector<std::string> args = rsyncArgs();
 
@@ -304,7 +304,7 @@ void beginCompression() {
         return value != nullptr && !value->is_null();
     });
     if (const std::optional<bool> now = compressionNow(); set && now) {
-        process::status().setCompression(*now ? "on" : "off");
+        record::status().setCompression(*now ? "on" : "off");
     }
 }
 

@@ -6,7 +6,7 @@
 #include "config/tree.h"
 #include "logging/console.h"
 #include "logging/log.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "transfer/transfer.h"
 
 namespace lumaport::transfer {
@@ -45,7 +45,7 @@ void DowntimeWatch::transferEnded() {
     const auto window = restarted_.value_or(Clock::now()) - *stopped_;
     logging::logInfo("Services were stopped for %s (pre-script to post-script).",
                      logging::formatDuration(std::chrono::duration_cast<logging::Duration>(window)));
-    process::status().setDowntime(std::chrono::duration<double>(window).count());
+    record::status().setDowntime(std::chrono::duration<double>(window).count());
 }
 
 }  // namespace lumaport::transfer

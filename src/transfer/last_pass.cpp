@@ -17,7 +17,7 @@
 #include "config/files.h"
 #include "config/state.h"
 #include "logging/log.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "transfer/stream_window.h"
 
 namespace lumaport::transfer {
@@ -216,7 +216,7 @@ void LastPassWatch::transferEnded(bool succeeded) {
     config::createFile(kLastPassFile, renderLastPass(changes), 0644);
     logging::logInfo("Files still changing during the last pass: %v", changes.count);
     if (changes.count > 0) {
-        process::status().holdNotice(lastPassWarning(changes, gCurDir + "/" + kLastPassFile));
+        record::heldLines().holdNotice(lastPassWarning(changes, gCurDir + "/" + kLastPassFile));
     }
 }
 

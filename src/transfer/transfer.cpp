@@ -20,7 +20,7 @@
 #include "logging/console.h"
 #include "logging/log.h"
 #include "process/state.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "transfer/compression.h"
 #include "transfer/downtime.h"
 #include "transfer/last_pass.h"
@@ -212,7 +212,7 @@ Status syncFile() {
     LastPassWatch lastPass(passes, gSourceRoot);
     for (int pass = 1; pass <= passes; ++pass) {
         logInfo("Executing rsync...");
-        process::status().setPass(pass, passes);
+        record::status().setPass(pass, passes);
         lastPass.passStarting(pass);
         if (passes >= 3 && pass == passes - 1) {
             downtime.preScript();
@@ -225,7 +225,7 @@ Status syncFile() {
             break;
         }
         if (pass == passes && passes >= 2) {
-            process::status().setLastPass(
+            record::status().setLastPass(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - passBegan).count());
         }
     }

@@ -16,7 +16,7 @@
 #include "config/tree.h"
 #include "logging/console.h"
 #include "logging/log.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "transfer/transfer.h"
 
 namespace lumaport::transfer {
@@ -121,24 +121,24 @@ std::vector<std::string> verifyArgs() {
 
 void report(const VerifyCollector& found, const process::ExecResult& r, double seconds) {
     const auto duration = std::chrono::duration_cast<logging::Duration>(std::chrono::duration<double>(seconds));
-    process::VerifyRecord record{"", found.differences(), found.files().value_or(0), seconds};
+    record::VerifyRecord outcome{"", found.differences(), found.files().value_or(0), seconds};
     // 24: files vanished meanwhile, which leaves nothing to compare. Every
     // other failure, 23 (files that could not be read) included, leaves files
     // unread, so no verdict can be given.
     if (r.exitCode != 0 && r.exitCode != 24) {
         const std::string why = exitText(r);
         logError("The copy could not be verified: %s", why);
-        process::status().holdLine({true, formatMessage("The copy could not be verified: %s", {why})});
-        process::status().setVerify({"failed", std::nullopt, std::nullopt, seconds});
+        record::heldLines().holdLine({true, formatMessage("The copy could not be verified: %s", {why})});
+        record::status().setVerify({"failed", std::nullopt, std::nullopt, seconds});
         return;
     }
     if (found.differences() == 0) {
         const std::string line =
             formatMessage("The copy is identical to the source: %d files compared in %s.",
-                          {static_cast<long long>(*record.files), logging::formatDuration(duration)});
+                          {static_cast<long long>(*outcome.files), logging::formatDuration(duration)});
         logInfo("%s", line);
-        process::status().holdLine({false, line});
-        record.verdict = "identical";
+        record::heldLines().holdLine({false, line});
+        outcome.verdict = "identical";
     } else {
         const std::string line = formatMessage("The copy differs from the source in %d files; see verify-report.txt.",
                                                {static_cast<long long>(found.differences())});
@@ -148,10 +148,10 @@ void report(const VerifyCollector& found, const process::ExecResult& r, double s
             first += (first.empty() ? "" : ", ") + escapeReportPath(path);
         }
         logInfo("First differences: %s", first);
-        process::status().holdLine({true, line});
-        record.verdict = "differs";
+        record::heldLines().holdLine({true, line});
+        outcome.verdict = "differs";
     }
-    process::status().setVerify(record);
+    record::status().setVerify(outcome);
 }
 
 }  // namespace
@@ -300,7 +300,7 @@ Status verifyCopy() {
     if (::unlink(kVerifyReport) != 0 && errno != ENOENT) {
         logError("Remove %s failed: %s", std::string(kVerifyReport), std::string(std::strerror(errno)));
     }
-    process::status().setStage(process::RunStage::verify);
+    record::status().setStage(record::RunStage::verify);
     const auto began = std::chrono::steady_clock::now();
     // Shared with the waiter task, which may still feed it after a stop.
     auto found = std::make_shared<VerifyCollector>(".");
@@ -314,7 +314,7 @@ Status verifyCopy() {
     found->endOfOutput();
     found->writeReport();
     report(*found, r, seconds);
-    process::status().setStage(process::RunStage::sync);
+    record::status().setStage(record::RunStage::sync);
     return std::nullopt;
 }
 

@@ -13,7 +13,7 @@
 
 #include "base/fault.h"
 #include "config/state.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "support/stage.h"
 
 namespace lumaport::procedures {
@@ -121,22 +121,22 @@ TEST_F(SyncStage, ElapsedTimeInsteadOfBarWhenSizeUnknown) {
         SCOPED_TRACE(c.name);
         ConsoleCapture console;
         gFsSize = c.fsSize;
-        process::status().reset();
-        process::status().setStage(process::RunStage::sync);
+        record::status().reset();
+        record::status().setStage(record::RunStage::sync);
         ScriptedTransfer transfer(c.answers);
         // Without the bar no further question is asked, and status.json
         // shows no per cent either.
         std::optional<int> progressDuring = -1;
         stageCalls().syncFile = [&progressDuring]() -> Status {
             std::this_thread::sleep_for(150ms);
-            progressDuring = process::status().fields().progress;
+            progressDuring = record::status().fields().progress;
             return std::nullopt;
         };
 
         EXPECT_EQ(exitCodeOf(sync), -1);
         EXPECT_FALSE(progressDuring.has_value()) << *progressDuring;
-        EXPECT_EQ(process::status().fields().progress, 100);
-        process::status().reset();
+        EXPECT_EQ(record::status().fields().progress, 100);
+        record::status().reset();
 
         EXPECT_TRUE(barPercentages(console).empty());
         EXPECT_FALSE(console.statusLines().empty());

@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "process/status.h"
+#include "record/state.h"
 #include "support/files.h"
 
 using namespace lumaport::transfer;
@@ -131,5 +131,5 @@ TEST(LastPass, ReportEndsWhereTheCopyPassesEnded) {
     append("2024/05/01 12:00:02 [3] <fc........ dry/run");
     watch.transferEnded(true);
     EXPECT_EQ(lumaport::testsupport::readText(kLastPassFile), "0\t/last/pass\n");
-    lumaport::process::status().takeNotice();
+    lumaport::record::heldLines().takeNotice();
 }

@@ -11,7 +11,7 @@
 #include "config/json_encode.h"
 #include "config/state.h"
 #include "process/state.h"
-#include "process/status.h"
+#include "record/state.h"
 #include "support/scratch.h"
 #include "support/worker_agent.h"
 #include "transfer/output_tail.h"
@@ -350,7 +350,7 @@ TEST_F(SyncFileTest, ReportsWhatTheLastOfSeveralPassesStillSent) {
     EXPECT_EQ(syncFile(), std::nullopt);
     EXPECT_EQ(reportAtScripts, (std::vector<bool>{false, false}));
     EXPECT_EQ(testsupport::readText("last-pass-changes.txt"), "7\t/var/db\n");
-    const auto notice = process::status().takeNotice();
+    const auto notice = record::heldLines().takeNotice();
     ASSERT_TRUE(notice);
     EXPECT_TRUE(notice->starts_with("1 file was still changing during the last pass (largest: /var/db); see "))
         << *notice;
@@ -360,7 +360,7 @@ TEST_F(SyncFileTest, ReportsWhatTheLastOfSeveralPassesStillSent) {
     configure("1");
     EXPECT_EQ(syncFile(), std::nullopt);
     EXPECT_FALSE(fs::exists("last-pass-changes.txt"));
-    EXPECT_FALSE(process::status().takeNotice());
+    EXPECT_FALSE(record::heldLines().takeNotice());
     setSourceRoot("/");
 }
 

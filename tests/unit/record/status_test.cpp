@@ -1,21 +1,22 @@
-#include "process/status.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "config/state.h"
 #include "logging/console.h"
+#include "record/state.h"
 #include "support/files.h"
 #include "support/version.h"
 
 using lumaport::testsupport::TempDir;
-using namespace lumaport::process;
+using namespace lumaport::record;
 namespace config = lumaport::config;
 namespace logging = lumaport::logging;
 using lumaport::testsupport::kVersion;
@@ -33,6 +34,7 @@ protected:
     }
     void TearDown() override {
         status().reset();
+        replaceStatusFile = config::replaceFile;
         lumaport::gStoppedRsync = false;
         lumaport::gFsSize = 0;
         logging::setConsoleWriter(nullptr);
@@ -45,6 +47,33 @@ protected:
     }
 
     TempDir dir_;
+};
+
+// A program directory on a file system that stops answering: once hung,
+// every replacement of the file blocks until the test lets it go (or a
+// minute has passed, which fails the test).
+struct HungDisk {
+    static inline std::mutex mu;
+    static inline std::condition_variable cv;
+    static inline bool hung = false;
+    static inline bool blocked = false;
+    static inline int completed = 0;
+
+    static std::optional<config::ReplaceFailure> replace(const std::string& path, const std::string& temp,
+                                                         const std::string& text, unsigned mode, config::Flush flush) {
+        std::unique_lock lock(mu);
+        if (hung) {
+            blocked = true;
+            cv.wait_for(lock, std::chrono::minutes(1), [] { return !hung; });
+            blocked = false;
+        }
+        lock.unlock();
+        auto failed = config::replaceFile(path, temp, text, mode, flush);
+        lock.lock();
+        ++completed;
+        cv.notify_all();
+        return failed;
+    }
 };
 
 }  // namespace
@@ -267,4 +296,37 @@ TEST_F(StatusFile, AWriteFailureIsLoggedOnceTheLogIsOpenAndOnEachNewFailure) {
     EXPECT_EQ(failures(), 2u);
     status().reset();
     logging::closeLog();
+}
+
+// The copy loop, the exit status and the end of the run go on while the
+// writer is stuck in the file system; the final state lands once it answers.
+TEST_F(StatusFile, AHungFileSystemStallsOnlyTheWriter) {
+    replaceStatusFile = HungDisk::replace;
+    status().beginMigration(dir_.file(""), launch(0));
+    int before = 0;
+    {
+        std::lock_guard lock(HungDisk::mu);
+        HungDisk::hung = true;
+        before = HungDisk::completed;
+    }
+    lumaport::gFsSize = 10000;
+    status().setStage(RunStage::sync);
+    for (int i = 1; i <= 3; ++i) {
+        status().copied(1000.0 * i);
+        status().tick();
+    }
+    status().setPass(1, 1);
+    status().setExitCode(0);
+    status().finish();
+    {
+        std::unique_lock lock(HungDisk::mu);
+        EXPECT_TRUE(HungDisk::blocked);
+        HungDisk::hung = false;
+        HungDisk::cv.notify_all();
+        // The stuck write and then the final one.
+        EXPECT_TRUE(
+            HungDisk::cv.wait_for(lock, std::chrono::seconds(30), [&] { return HungDisk::completed >= before + 2; }));
+    }
+    EXPECT_EQ(written()["State"], "success");
+    EXPECT_EQ(written()["Passes"], 1);
 }
