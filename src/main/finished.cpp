@@ -3,7 +3,6 @@
 #include "base/file_io.h"
 #include "base/text.h"
 #include "config/files.h"
-#include "main/status_command.h"
 #include "record/fields.h"
 
 namespace lumaport::run {
@@ -56,11 +55,12 @@ std::optional<std::string> finishedMigrationLine(double mode, const config::Tree
 }
 
 std::optional<std::string> lastSuccessTime(const std::string& directory) {
-    const auto bytes = readStatusFile(directory + "/" + record::kStatusFile);
-    if (!bytes || !bytes->ok()) {
+    // Only a regular file of at most 1 MiB, as -status reads it.
+    const RegularRead read = readRegularFile(directory + "/" + record::kStatusFile, 1);
+    if (!read.failure.empty()) {
         return std::nullopt;
     }
-    auto decoded = config::decode(bytes->value);
+    auto decoded = config::decode(read.bytes);
     if (!decoded.ok()) {
         return std::nullopt;
     }
@@ -71,7 +71,7 @@ std::optional<std::string> lastSuccessTime(const std::string& directory) {
     }
     // Anyone who can write the folder can write the file: shown escaped.
     const auto at = member(status, "UpdatedAt");
-    return at ? std::optional(escapeControls(*at, Backslash::keep)) : std::nullopt;
+    return at ? std::optional(escapeForTerminal(*at)) : std::nullopt;
 }
 
 std::optional<std::string> finishedMigrationRefusal(const std::string& directory, double mode) {

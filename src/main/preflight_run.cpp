@@ -26,6 +26,7 @@
 #include "main/copied_mounts.h"
 #include "main/finished.h"
 #include "main/preflight.h"
+#include "main/program_files.h"
 #include "main/startup.h"
 #include "process/command.h"
 #include "process/lock.h"
@@ -406,6 +407,11 @@ int preflightRun(const Options& options) {
     }
     if (!userLoaded || !keysRight) {
         return r.finish();
+    }
+    if (Status unsafe = checkProgramFiles(gCurDir)) {
+        r.block(unsafe->text);
+    } else {
+        r.ok("The program's folder, files and hook scripts are writable by root only.");
     }
     setAPIConfig();
     setProxyFlags();

@@ -3,10 +3,8 @@
 // but that file.
 #pragma once
 
-#include <optional>
 #include <string>
 
-#include "base/error.h"
 #include "config/tree.h"
 
 namespace lumaport::run {
@@ -14,11 +12,6 @@ namespace lumaport::run {
 // Prints the summary of <directory>/status.json on standard output and gives
 // 0; without a file, "No migration has run from this directory." and 1.
 int showStatus(const std::string& directory);
-
-// The bytes of the status file at `path`: only a regular file of at most
-// 1 MiB, opened without following a link and without waiting on a FIFO or a
-// device; nullopt when there is none.
-std::optional<Result<std::string>> readStatusFile(const std::string& path);
 
 // The summary of a decoded status file; `alive` tells whether the recorded
 // process still exists.

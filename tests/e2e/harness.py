@@ -422,9 +422,14 @@ class Migration:
         self.close()
 
     def install(self):
+        # Modes set, not left to the umask: the program refuses a folder or
+        # file that group or others may write.
         prog = self.program_dir
+        prog.chmod(0o755)
         shutil.copy(self.binary, prog / "lumaport")
+        (prog / "lumaport").chmod(0o755)
         shutil.copy(EXCLUDES, prog / "rsync_excludes_linux.txt")
+        (prog / "rsync_excludes_linux.txt").chmod(0o644)
         self.write_user(self.user)
         self.write_client(self.client)
 
@@ -433,10 +438,14 @@ class Migration:
         return self.root.host_path(PROGRAM_DIR)
 
     def write_user(self, tree):
-        (self.program_dir / "user.json").write_text(json.dumps(tree, indent="\t"))
+        path = self.program_dir / "user.json"
+        path.write_text(json.dumps(tree, indent="\t"))
+        path.chmod(0o600)
 
     def write_client(self, tree):
-        (self.program_dir / "client.json").write_text(json.dumps(tree, indent="\t"))
+        path = self.program_dir / "client.json"
+        path.write_text(json.dumps(tree, indent="\t"))
+        path.chmod(0o600)
 
     def client_json(self):
         return json.loads((self.program_dir / "client.json").read_text())
