@@ -92,7 +92,10 @@ std::optional<config::StrMap> readKernelConfig() {
     const SystemPaths& paths = systemPaths();
     if (process::pathExists(paths.kernelConfigGz)) {
         const std::string text = gunzip(readWhole(paths.kernelConfigGz, kConfigGzLimit), paths.kernelConfigGz);
-        config::writeFile(paths.kernelConfigCopy, text, 0755);
+        // A run that must change nothing names no copy.
+        if (!paths.kernelConfigCopy.empty()) {
+            config::writeFile(paths.kernelConfigCopy, text, 0755);
+        }
         return getConfigFromBuf(text);
     }
     const auto found = listPaths(paths.bootDir + "/config-*");

@@ -6,6 +6,7 @@ namespace lumaport::inspect {
 
 config::StrMap gSysInfo;
 SystemPaths gSystemPaths;
+std::string gMountInfoPath = "/proc/self/mountinfo";
 std::function<uid_t()> effectiveUserId = [] { return ::geteuid(); };
 
 }  // namespace lumaport::inspect

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
 
 #include "config/tree.h"
 #include "inspect/system_facts.h"
@@ -18,6 +19,10 @@ extern config::StrMap gSysInfo;
 // The fixed system paths that the facts and checks read; tests point them
 // into a fixture before any task starts.
 extern SystemPaths gSystemPaths;
+
+// The mount table that the mount warning reads (/proc/self/mountinfo unless
+// a test points it at a fixture before any task starts).
+extern std::string gMountInfoPath;
 
 // The effective user id that the root check decides on (geteuid unless a
 // test replaces it before any task starts).

@@ -16,7 +16,8 @@ struct SystemPaths {
     std::string bootDir = "/boot";
     std::string efiDir = "/sys/firmware/efi";
     std::string diskStats = "/proc/diskstats";
-    // Where the decompressed kernel configuration is copied (working directory).
+    // Where the decompressed kernel configuration is copied (working
+    // directory); empty: not copied.
     std::string kernelConfigCopy = "test.config";
 };
 // The paths in use (inspect/state.h holds them).

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@
 #include "inspect/checks.h"
 #include "logging/console.h"
 #include "logging/log.h"
+#include "main/finished.h"
 #include "main/options.h"
 #include "main/preflight.h"
+#include "main/preflight_run.h"
 #include "main/signals.h"
 #include "main/startup.h"
 #include "main/status_command.h"
@@ -85,6 +88,14 @@ int migrationRun(Options& options) {
         logError("Other lumaport are running.");
         return 0;
     }
+    // Before anything is recorded or sent: the status file keeps the success
+    // it names, and the target is not asked for anything.
+    if (const auto mode = launchMode(tree)) {
+        if (auto refusal = finishedMigrationRefusal(programDirectory(), *mode)) {
+            printConsoleError("%s", *refusal);
+            procedures::failedClean(2);
+        }
+    }
     record::status().beginMigration(programDirectory(), tree);
     initClient(options.logFile);
     validateBeforeStartRunning();
@@ -123,6 +134,10 @@ int entry(int argc, char** argv) {
         if (options.check) {
             inspect::checkEnv(inspect::OnFailure::report);
             exitProcess(0);
+        }
+        // Before -clean: of two options the one that changes nothing wins.
+        if (options.preflight) {
+            exitProcess(preflightRun(options));
         }
         if (options.clean) {
             if (!process::getLock()) {

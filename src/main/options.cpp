@@ -20,6 +20,8 @@ const Flag kFlags[] = {
     {"clean", Kind::boolean, "Clean temporary data and exit ServiceLiveMigrate mode", &Options::clean},
     {"log-file", Kind::text, "Set log file"},
     {"log-level", Kind::integer, "Set log level(1: ERROR; 2: INFO; 3: DEBUG)"},
+    {"preflight", Kind::boolean, "Check everything a migration needs before it starts, and change nothing",
+     &Options::preflight},
     {"status", Kind::boolean, "Show the state of the last run from this directory", &Options::status},
     {"version", Kind::boolean, "Show version", &Options::version},
 };

@@ -12,6 +12,7 @@ struct Options {
     bool version = false;
     bool check = false;
     bool status = false;
+    bool preflight = false;
     int logLevel = 2;
     std::string logFile;
 };

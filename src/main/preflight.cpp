@@ -5,11 +5,13 @@
 #include <optional>
 #include <vector>
 
+#include "base/format.h"
 #include "config/state.h"
 #include "inspect/system_facts.h"
 #include "logging/console.h"
 #include "logging/log.h"
 #include "main/capacity.h"
+#include "main/copied_mounts.h"
 #include "procedures/cleanup.h"
 #include "procedures/instance.h"
 #include "record/fields.h"
@@ -25,10 +27,8 @@ constexpr double kKiBPerGiB = 1048576;
 std::int64_t whole(double value) { return static_cast<std::int64_t>(std::trunc(value)); }
 
 template <class... A>
-[[noreturn]] void refuse(std::string_view consoleLine, std::string_view logLine, const A&... args) {
-    printConsoleError(consoleLine, args...);
-    logError(logLine, args...);
-    procedures::failedClean(2);
+Refusal refusal(std::string_view consoleLine, std::string_view logLine, const A&... args) {
+    return {formatMessage(consoleLine, Args{Arg(args)...}), formatMessage(logLine, Args{Arg(args)...})};
 }
 
 bool isEmptyList(const config::Tree& record, std::string_view key) {
@@ -74,26 +74,33 @@ double dataFileSystemsSize(const config::Tree& dataDisks, std::vector<std::optio
 
 }  // namespace
 
-void validateBeforeStartRunning() {
+TargetCheck checkTarget() {
+    TargetCheck check;
     auto described = procedures::describeInstances();
     if (!described.ok()) {
-        refuse("Call CloudAPI failed.", "Validate failed: cannot call cloud api.");
+        check.refusal = refusal("Call CloudAPI failed.", "Validate failed: cannot call cloud api.");
+        return check;
     }
     if (!described.value) {
         const std::string id = config::gUserConfig.getString("InstanceId");
-        refuse("Cannot find remote instance[%v].", "Validate failed: cannot find remote instance %v.", id);
+        check.refusal =
+            refusal("Cannot find remote instance[%v].", "Validate failed: cannot find remote instance %v.", id);
+        return check;
     }
     const config::Tree& record = *described.value;
+    check.record = record;
 
     const std::string state = config::getString(record, "InstanceState");
     if (!stateAllowsMigration(state)) {
-        refuse("The current remote instance state[%s] does not allow migration.",
-               "Validate failed: the state of remote instance is %v.", state);
+        check.refusal = refusal("The current remote instance state[%s] does not allow migration.",
+                                "Validate failed: the state of remote instance is %v.", state);
+        return check;
     }
 
     if (config::gClientConfig.getNumber("Client.Net.Mode") == 0 && isEmptyList(record, "PublicIpAddresses")) {
-        refuse("The public ip address of the remote instance is null.",
-               "Validate failed: the public ip address of the remote instance is null.");
+        check.refusal = refusal("The public ip address of the remote instance is null.",
+                                "Validate failed: the public ip address of the remote instance is null.");
+        return check;
     }
 
     double dataSize = 0;
@@ -104,15 +111,17 @@ void validateBeforeStartRunning() {
     });
     if (!wanted.empty()) {
         if (isEmptyList(record, "DataDisks")) {
-            refuse("No data disk attached on the remote machine.",
-                   "Validate failed: no data disk attached on the remote machine.");
+            check.refusal = refusal("No data disk attached on the remote machine.",
+                                    "Validate failed: no data disk attached on the remote machine.");
+            return check;
         }
         const std::size_t attached = config::getArray(record, "DataDisks").size();
         if (attached < wanted.size()) {
-            printConsoleError(
-                "The number of `DataDisks` does not match the number of data disks on the remote machine.");
-            logError("Validate failed: the number of data disks on the remote instance is %v.", attached);
-            procedures::failedClean(2);
+            check.refusal =
+                Refusal{"The number of `DataDisks` does not match the number of data disks on the remote machine.",
+                        formatMessage("Validate failed: the number of data disks on the remote instance is %v.",
+                                      Args{Arg(attached)})};
+            return check;
         }
         dataSize = dataFileSystemsSize(wanted, measured);
     }
@@ -122,11 +131,27 @@ void validateBeforeStartRunning() {
         logInfo("The size of system disk on the remote machine is %v",
                 whole(config::getNumber(record, "SystemDisk.DiskSize") * kKiBPerGiB));
     }
-    // Stages 1 and 3 of the staged mode run on the gateway: its disks are
-    // not what the target receives.
+    if (copiesThisMachine()) {
+        check.fits = diskFits(gFsSize, record, wanted, measured);
+    }
+    return check;
+}
+
+bool copiesThisMachine() {
     const auto kind = record::migrationKind(config::gClientConfig.copy());
-    if (kind == "migrate" || kind == "stage2") {
-        warnAboutCapacity(diskFits(gFsSize, record, wanted, measured));
+    return kind == "migrate" || kind == "stage2";
+}
+
+void validateBeforeStartRunning() {
+    const TargetCheck check = checkTarget();
+    if (check.refusal) {
+        printConsoleError("%s", check.refusal->console);
+        logError("%s", check.refusal->log);
+        procedures::failedClean(2);
+    }
+    warnAboutCapacity(check.fits);
+    if (copiesThisMachine()) {
+        warnAboutCopiedMounts(gCurDir);
     }
 }
 

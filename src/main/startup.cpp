@@ -154,6 +154,8 @@ void loadClientConfig() {
     printConsoleInfo("Load client.json successfully.");
 }
 
+}  // namespace
+
 void setAPIConfig() {
     config::StrMap api;
     for (const char* key : {"SecretId", "SecretKey", "Region", "InstanceId"}) {
@@ -171,8 +173,6 @@ void setProxyFlags() {
         transport::gWorkerAPIProxy = true;
     }
 }
-
-}  // namespace
 
 Status validateUserConfig() { return validateOrEnd(checkUserTree, "user.json"); }
 

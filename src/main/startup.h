@@ -20,6 +20,10 @@ std::string programDirectory();
 // process-wide values. Ends the run with code 1 on failure.
 void initClient(std::string& logFileName);
 void setFileSystemSize();
+// gAPIConfig from the loaded user.json; the proxy flags from the loaded
+// client.json's mode.
+void setAPIConfig();
+void setProxyFlags();
 
 // Validation of the loaded user.json / client.json: none when valid, else
 // the error naming the bad key. A member of the wrong type ends the run with

@@ -67,6 +67,13 @@ std::vector<std::string> ownCommandLine() {
     return words;
 }
 
+// No other process in the list carries the program's name (the word is
+// counted in the whole `ps -ef` line, arguments and folders included).
+bool onlyClient() {
+    const std::string listing = runcmd(kProcessSearch);
+    return listing.empty() || occurrences(listing, kProgramName) == 1;
+}
+
 }  // namespace
 
 void setLockPath(std::string path) { gLockPath = std::move(path); }
@@ -78,12 +85,20 @@ bool getLock() {
         gLockHeld = true;
         return true;
     }
-    const std::string listing = runcmd(kProcessSearch);
-    if (!listing.empty() && occurrences(listing, kProgramName) != 1) {
+    if (!onlyClient()) {
         return false;
     }
     gLockHeld = true;
     return true;
+}
+
+bool lockFree() {
+    struct stat st {};
+    // A planted link counts as a lock file, as for the exclusive creation.
+    if (::lstat(gLockPath.c_str(), &st) != 0 && errno == ENOENT) {
+        return true;
+    }
+    return onlyClient();
 }
 
 void releaseLock() {

@@ -16,6 +16,9 @@ inline constexpr const char* kProgramName = "lumaport";
 // True when this process may run; false when another client holds the lock.
 // A lock file left by a run that was killed is taken over.
 bool getLock();
+// Whether getLock would give true now, asked without taking the lock: no
+// lock file, or one left by a run that no longer exists.
+bool lockFree();
 // Removes the lock file when this process holds the lock, after writing the
 // run's final status; a lock file that belongs to another client is left
 // alone.

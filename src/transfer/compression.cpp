@@ -316,7 +316,7 @@ std::optional<bool> judgeCompressed(const IoWindow& w, double plainBytesPerSecon
 }
 
 RsyncTools parseRsyncVersion(std::string_view text) {
-    RsyncTools tools{"unknown", "zlib only"};
+    RsyncTools tools{"unknown", "zlib only", std::nullopt, std::nullopt};
     std::vector<std::string_view> lines;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
@@ -335,6 +335,31 @@ RsyncTools parseRsyncVersion(std::string_view text) {
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         if (lines[i].starts_with("Compress list:")) {
             tools.compression = trimSpace(lines[i + 1]);
+        }
+    }
+    // "Capabilities:" and its indented lines: "..., ACLs, xattrs, ..." or
+    // "no ACLs", "no xattrs".
+    bool inCapabilities = false;
+    for (const std::string_view line : lines) {
+        if (line.starts_with("Capabilities:")) {
+            inCapabilities = true;
+            continue;
+        }
+        if (!inCapabilities || line.empty() || (line[0] != ' ' && line[0] != '\t')) {
+            inCapabilities = false;
+            continue;
+        }
+        for (std::size_t at = 0; at <= line.size();) {
+            const std::size_t end = std::min(line.find(',', at), line.size());
+            const std::string item = trimSpace(line.substr(at, end - at));
+            for (auto [name, flag] : {std::pair{"ACLs", &tools.acls}, std::pair{"xattrs", &tools.xattrs}}) {
+                if (item == name) {
+                    *flag = true;
+                } else if (item == std::string("no ") + name) {
+                    *flag = false;
+                }
+            }
+            at = end + 1;
         }
     }
     if (tools.version == "unknown") {

@@ -26,9 +26,13 @@ std::string compressionFlags();
 
 // The local rsync's version and compression list, from its --version text
 // ("zlib only" when the version predates the list).
+// Whether it supports ACLs (-A) and extended attributes (-X), from its
+// "Capabilities:" lines; nullopt when the text does not say.
 struct RsyncTools {
     std::string version;
     std::string compression;
+    std::optional<bool> acls;
+    std::optional<bool> xattrs;
 };
 RsyncTools parseRsyncVersion(std::string_view text);
 

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "config/state.h"
 #include "config/tree.h"
+#include "inspect/mounts.h"
 #include "inspect/system_facts.h"
 #include "logging/console.h"
 #include "logging/log.h"
@@ -145,17 +146,7 @@ double readSectorsWritten() {
 // character would otherwise miss itself (a "[" opens a class) or match
 // its neighbours ("*", "?"), whose files then never reach the target.
 std::string literalPattern(const std::string& path) {
-    if (path.find_first_of("*?[") == std::string::npos) {
-        return path;
-    }
-    std::string out;
-    for (const char c : path) {
-        if (c == '*' || c == '?' || c == '[' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
+    return path.find_first_of("*?[") == std::string::npos ? path : inspect::escapeWildcards(path);
 }
 
 }  // namespace

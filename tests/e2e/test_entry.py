@@ -26,6 +26,8 @@ USAGE = """Usage of {program}:
     \tSet log file
   -log-level int
     \tSet log level(1: ERROR; 2: INFO; 3: DEBUG) (default 2)
+  -preflight
+    \tCheck everything a migration needs before it starts, and change nothing
   -status
     \tShow the state of the last run from this directory
   -version

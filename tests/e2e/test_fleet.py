@@ -435,6 +435,12 @@ def test_a_host_stopped_in_the_copy_resumes_on_the_next_run(fleet):
 
 def test_a_failed_check_stops_the_host_and_clean_needs_a_limit(fleet):
     m = fleet.add("alpha", client={"Extra": {"IgnoreCheck": False}})
+    # The day before, the pre-flight finds what would stop the run.
+    checked = fleet.play("preflight.yml")
+    row = checked.rows("preflight-summary.csv")["alpha"]
+    assert row["result"] == "check-failed", row
+    assert "Cannot find grub-install or grub2-install." in row["message"]
+
     play = fleet.play()
 
     assert play.returncode != 0, play
@@ -500,15 +506,15 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     (linked.root.path / "srv" / "migrate-link").symlink_to("/opt/migrate")
 
     # The day before: checked, nothing started. alpha has the boot loader
-    # tool that the check looks for; the others lack it.
+    # tool that the check looks for; the others lack it, which blocks
+    # nothing here: their runs skip the checks (IgnoreCheck), as the
+    # migration below shows.
     grub = fleet.hosts["alpha"].root.path / "usr" / "sbin" / "grub-install"
     grub.write_text("#!/bin/sh\nexit 0\n")
     grub.chmod(0o755)
     checked = fleet.play("preflight.yml")
     rows = checked.rows("preflight-summary.csv")
-    assert rows["alpha"]["result"] == "ready", rows["alpha"]
-    assert rows["bravo"]["result"] == "check-failed", rows["bravo"]
-    assert "grub-install" in rows["bravo"]["message"]
+    assert rows["alpha"]["result"] == rows["bravo"]["result"] == "ready", rows
     assert all("LiveMigrateInstance" not in m.cloud_requests() for m in fleet.hosts.values())
     assert not any((m.program_dir / "status.json").exists() for m in fleet.hosts.values())
 
@@ -572,6 +578,15 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     run, own = again.run_rows()
     assert set(own) == {"bravo"} and rows["bravo"]["run"] == run
     assert (fleet.results / "bravo" / "status.json").exists()
+
+    # Migrating a finished host again is the operator's word for that host:
+    # the role clears the recorded success, which the program would refuse.
+    entered = started_runs(fleet.hosts["alpha"])
+    redo = fleet.play("migrate.yml", "--limit", "alpha", "-e", "lumaport_redo=true")
+    assert redo.returncode == 0, redo
+    assert redo.rows()["alpha"]["result"] == "success", redo.rows()["alpha"]
+    assert started_runs(fleet.hosts["alpha"]) > entered
+    assert_migrated(fleet.hosts["alpha"])
 
     # Read-only: the table of where each host stands, nothing touched.
     before = {name: (m.client_json_text(), len(m.cloud_requests())) for name, m in fleet.hosts.items()}

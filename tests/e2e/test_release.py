@@ -152,9 +152,12 @@ def test_unpacked_folder_runs_as_documented(unpacked):
     assert set(os.listdir(folder)) - set(before) <= {"test.config"}
 
     assert (folder / "README").read_text().startswith(f"lumaport {VERSION} for Linux {arch}\n")
-    # Every value the operator must supply is a visible placeholder, never
-    # something that could pass for a real credential or instance.
+    # The credentials and the instance are visible placeholders, never
+    # something that could pass for a real credential or instance; the
+    # region is one of the form the program accepts.
     user = json.loads((folder / "user.json.example").read_text())
-    assert all(v.startswith("<") and v.endswith(">") for v in user.values()), user
+    secrets = {k: v for k, v in user.items() if k != "Region"}
+    assert all(v.startswith("<") and v.endswith(">") for v in secrets.values()), user
+    assert set(secrets) == {"SecretId", "SecretKey", "InstanceId"} and user["Region"] == "eu-central", user
     client = json.loads((folder / "client.json.example").read_text())
     assert client["Client"]["Rsync"]["Password"] == "" and client["Migrate"]["State"] == ""

@@ -77,6 +77,8 @@ TEST(Options, UsageListsEveryOptionWithItsHelp) {
               "    \tSet log file\n"
               "  -log-level int\n"
               "    \tSet log level(1: ERROR; 2: INFO; 3: DEBUG) (default 2)\n"
+              "  -preflight\n"
+              "    \tCheck everything a migration needs before it starts, and change nothing\n"
               "  -status\n"
               "    \tShow the state of the last run from this directory\n"
               "  -version\n"

@@ -8,6 +8,7 @@
 
 #include "config/json_encode.h"
 #include "config/state.h"
+#include "inspect/state.h"
 #include "main/preflight.h"
 #include "support/cloud_sim.h"
 #include "support/program_dir.h"
@@ -42,6 +43,14 @@ protected:
         ASSERT_FALSE(logging::openLog(path("log").string()));
         // du measures only with the exclude list beside the program.
         writeText(path("rsync_excludes_linux.txt"), "");
+        // The host's own mounts are not the case's.
+        writeText(path("mountinfo"), "");
+        inspect::gMountInfoPath = path("mountinfo").string();
+    }
+
+    void TearDown() override {
+        inspect::gMountInfoPath = "/proc/self/mountinfo";
+        ProgramDirTest::TearDown();
     }
 
     // One simulated cloud that knows the target of every case.

@@ -48,6 +48,30 @@ TEST(RsyncTools, VersionAndCompressionListFromTheVersionText) {
     }
 }
 
+TEST(RsyncTools, AclAndXattrSupportFromTheCapabilities) {
+    struct Case {
+        const char* text;
+        std::optional<bool> acls;
+        std::optional<bool> xattrs;
+    };
+    const Case cases[] = {
+        {"rsync  version 3.2.7  protocol version 31\nCapabilities:\n    64-bit files, socketpairs, append, ACLs,\n"
+         "    xattrs, optional secluded-args, iconv, prealloc, stop-at, no crtimes\nOptimizations:\n    SIMD-roll\n",
+         true, true},
+        {"rsync  version 3.1.3  protocol version 31\nCapabilities:\n    64-bit files, inplace,\n"
+         "    append, no ACLs, no xattrs, iconv, symtimes, prealloc\n\nrsync comes with ABSOLUTELY NO WARRANTY.\n",
+         false, false},
+        // "ACLs" elsewhere in the text says nothing.
+        {"rsync  version 3.0.9  protocol version 30\nno ACLs, no xattrs\n", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const RsyncTools tools = parseRsyncVersion(c.text);
+        EXPECT_EQ(tools.acls, c.acls);
+        EXPECT_EQ(tools.xattrs, c.xattrs);
+    }
+}
+
 TEST(RsyncIo, ReadsTheKernelCountersAndTheParentOfAProcess) {
     const auto io = parseProcIo("rchar: 123456789012\nwchar: 42\nsyscr: 7\nsyscw: 3\nread_bytes: 4096\n");
     ASSERT_TRUE(io);

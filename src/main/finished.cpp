@@ -1,0 +1,92 @@
+#include "main/finished.h"
+
+#include "base/file_io.h"
+#include "base/text.h"
+#include "config/files.h"
+#include "record/fields.h"
+
+namespace lumaport::run {
+
+namespace {
+
+// A client.json is a few KiB; anything far larger is not one to judge by.
+constexpr std::size_t kMaxClientBytes = std::size_t{1} << 20;
+
+bool isOnlineMode(double mode) { return mode == 0 || mode == 2 || mode == 3 || mode == 4; }
+
+std::optional<std::string> member(const config::Tree& tree, const char* key) {
+    if (!tree.is_object() || !tree.contains(key) || !tree[key].is_string()) {
+        return std::nullopt;
+    }
+    return tree[key].get<std::string>();
+}
+
+}  // namespace
+
+std::optional<double> launchMode(const config::Tree& tree) {
+    const auto client = tree.find("Client");
+    if (client == tree.end() || !client->is_object()) {
+        return std::nullopt;
+    }
+    const auto net = client->find("Net");
+    if (net == client->end() || !net->is_object()) {
+        return std::nullopt;
+    }
+    const auto mode = net->find("Mode");
+    return mode != net->end() && mode->is_number() ? std::optional(mode->get<double>()) : std::nullopt;
+}
+
+std::optional<std::string> finishedMigrationLine(double mode, const config::Tree& client,
+                                                 const std::optional<std::string>& succeededAt) {
+    if (!isOnlineMode(mode) || !client.is_object() || !client.contains("Migrate")) {
+        return std::nullopt;
+    }
+    const config::Tree& migrate = client["Migrate"];
+    const bool noStage = !migrate.is_object() || !migrate.contains("Stage") || migrate["Stage"].is_null() ||
+                         member(migrate, "Stage") == "";
+    if (member(migrate, "Result") != "succ" || !noStage) {
+        return std::nullopt;
+    }
+    const std::string when =
+        succeededAt ? "succeeded at " + *succeededAt : "succeeded (when is not recorded: no status.json of it)";
+    return "The last migration from this folder " + when +
+           "; a new run would format the target's disks again and copy over it. To migrate again on purpose, "
+           "set \"Result\" in \"Migrate\" of client.json to \"\" and run again.";
+}
+
+std::optional<std::string> lastSuccessTime(const std::string& directory) {
+    // Only a regular file of at most 1 MiB, as -status reads it.
+    const RegularRead read = readRegularFile(directory + "/" + record::kStatusFile, 1);
+    if (!read.failure.empty()) {
+        return std::nullopt;
+    }
+    auto decoded = config::decode(read.bytes);
+    if (!decoded.ok()) {
+        return std::nullopt;
+    }
+    const config::Tree& status = decoded.value;
+    const auto kind = member(status, "Kind");
+    if (member(status, "State") != "success" || (kind != "migrate" && kind != "stage3")) {
+        return std::nullopt;
+    }
+    // Anyone who can write the folder can write the file: shown escaped.
+    const auto at = member(status, "UpdatedAt");
+    return at ? std::optional(escapeForTerminal(*at)) : std::nullopt;
+}
+
+std::optional<std::string> finishedMigrationRefusal(const std::string& directory, double mode) {
+    const FileRead read = readFile(directory + "/client.json", kMaxClientBytes);
+    if (read.error != 0 || read.cut) {
+        return std::nullopt;
+    }
+    auto client = config::decode(read.bytes);
+    if (!client.ok()) {
+        return std::nullopt;
+    }
+    if (!finishedMigrationLine(mode, client.value, std::nullopt)) {
+        return std::nullopt;
+    }
+    return finishedMigrationLine(mode, client.value, lastSuccessTime(directory));
+}
+
+}  // namespace lumaport::run
