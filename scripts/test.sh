@@ -74,6 +74,6 @@ run env FUZZ_SECONDS="${FUZZ_SECONDS:-10}" scripts/fuzz.sh
 # Two workers: most of a migration is waiting on a peer, so the two keep
 # each other's core busy. Tests rather than files are dealt out, so that the
 # slow fleet file is shared too (each worker makes its own release for it).
-run /usr/bin/python3 -m pytest -q -n 2 --dist load --durations=12 tests/e2e
+run /usr/bin/python3 -m pytest -q -n 2 --dist loadgroup --durations=12 tests/e2e
 
 exit $status

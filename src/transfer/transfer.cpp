@@ -55,6 +55,16 @@ void writePasswordFile(const std::string& password) {
     }
 }
 
+// rsync creates its log with 0666 less the umask, and the detached copy of a
+// daemon run has none: made here first, the log, which lists the server's
+// files, is for root only. An existing log is appended to as before.
+void prepareRsyncLog() {
+    const FileWrite made = writeFile("rsync.log", "", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (made.error != 0 && made.error != EEXIST) {
+        logError("Write file[%s] failed: %s.", "rsync.log", std::string(std::strerror(made.error)));
+    }
+}
+
 // The password file must not outlive a transfer that ends in a fault either.
 struct PasswordFileGuard {
     ~PasswordFileGuard() {
@@ -242,6 +252,7 @@ Status syncFile() {
     removePasswordFile();
     PasswordFileGuard guard;
     writePasswordFile(gClientConfig.getString("Client.Rsync.Password"));
+    prepareRsyncLog();
 
     const int passes = calCounts();
     gClientConfig.set("Client.Rsync.Count", config::number(passes));

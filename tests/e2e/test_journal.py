@@ -10,10 +10,16 @@ import shutil
 import signal
 import time
 
+import pytest
+
 import harness
 from test_migration import STOPPED
 from test_operator_view import status_command, status_json
 from test_verification import regular_files
+
+# One worker runs them all: the overflow test shrinks the kernel queue of
+# every fanotify group made meanwhile, for a moment.
+pytestmark = pytest.mark.xdist_group("fanotify")
 
 FULL = "the passes copy the whole tree"
 MAX_EVENTS = pathlib.Path("/proc/sys/fs/fanotify/max_queued_events")

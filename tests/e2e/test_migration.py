@@ -66,6 +66,8 @@ def assert_succeeded(m, result, stages=STAGE_LINES):
     assert m.tree_differences() == []
     assert not m.root.host_path("/tmp/lumaport.lock").exists()
     assert not (m.program_dir / "pwd.txt").exists()
+    # rsync's log lists the server's files: root's alone, whatever the umask.
+    assert (m.program_dir / "rsync.log").stat().st_mode & 0o777 == 0o600
 
 
 @pytest.mark.parametrize("arch", sorted(BINARIES))
