@@ -3,6 +3,7 @@
 #include "cloudapi/state.h"
 #include "config/state.h"
 #include "inspect/state.h"
+#include "record/state.h"
 #include "transfer/state.h"
 #include "transport/state.h"
 
@@ -41,6 +42,7 @@ void resetRunStateForTests() {
     transport::gWorkerAPIProxy = false;
     transfer::gDiskStats = {0.0};
     transfer::gLastSectors = 0;
+    record::heldLines().reset();
 }
 
 }  // namespace lumaport::run
