@@ -25,6 +25,8 @@ packages=(
     rsync procps util-linux iproute2 debootstrap openssl ca-certificates
     qemu-user-static
     ccache clang-format ansible ansible-lint
+    # promtool checks the metrics file
+    prometheus
 )
 
 missing=()

@@ -115,6 +115,10 @@ Status checkClientTree(const Tree& t) {
     }
     readCompress(t);
     optBool(t, "Client.Rsync.Verify");
+    // A client.json without Extra stays as valid as it was.
+    if (const Tree* extra = lookup(t, "Client.Extra"); extra != nullptr && extra->is_object()) {
+        optString(t, "Client.Extra.MetricsDir");
+    }
     return std::nullopt;
 }
 
