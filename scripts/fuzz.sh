@@ -17,14 +17,18 @@ cmake -S tests/fuzz -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Re
     >"$out.cmake.log" 2>&1 || { cat "$out.cmake.log"; exit 1; }
 cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)"
 
-# Every target that was built: a reader whose module is not in the tree yet
-# has none.
+# Every target with a seed corpus; one that was not built fails the run
+# instead of dropping out of it.
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    for exe in "$out"/fuzz_*; do
-        [ -x "$exe" ] && targets+=("${exe##*/fuzz_}")
+    for seeds in tests/fuzz/corpus/*/; do
+        seeds=${seeds%/}
+        targets+=("${seeds##*/}")
     done
 fi
+for t in "${targets[@]}"; do
+    [ -x "$out/fuzz_$t" ] || { echo "fuzz target $t was not built" >&2; exit 2; }
+done
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

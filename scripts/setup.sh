@@ -21,10 +21,11 @@ packages=(
     libssl-dev libssl-dev:i386 zlib1g-dev zlib1g-dev:i386
     libgtest-dev googletest
     clang libclang-rt-14-dev
-    python3 python3-pytest
+    python3 python3-pytest python3-pytest-xdist
     rsync procps util-linux iproute2 debootstrap openssl ca-certificates
     qemu-user-static
     ccache clang-format ansible ansible-lint
+    chromium
     # promtool checks the metrics file
     prometheus
 )
@@ -38,5 +39,6 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -o Acquire::Retries=3
-    apt-get install -y --no-install-recommends -o Acquire::Retries=3 "${missing[@]}"
+    # Another install may hold the package lock for a while: wait for it.
+    apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=900 "${missing[@]}"
 fi

@@ -11,21 +11,43 @@ aborted or the playbook was stopped) still gets a line.
 
 A run of migrate.yml writes its table into its own folder
 (`results/<run time>/summary.csv`) and merges it into the fleet's view
-`results/summary.csv`: the latest line of every host of the inventory, which
-a run with --limit updates for its hosts only. A refused run (--check,
-lumaport_redo without --limit) writes nothing.
+`results/summary.csv`: the latest line of every host it ever covered, which
+a run updates for its own hosts only, and never with a line that says the
+run did nothing for a host. The other playbooks write theirs into their own
+run folders (`results/<playbook>-<run time>/`) and beside the fleet view. A
+refused run (--check, lumaport_redo without --limit, a held run lock, ...)
+writes nothing.
 
 It also removes the folder on the control machine into which the run
-unpacked the release (the fact `_lumaport_release_unpacked`), for the same
-reason: no last play would reach it every time.
+unpacked the release (the fact `_lumaport_release_unpacked`) and releases the
+run lock of the results folder, for the same reason: no last play would
+reach them every time. All of this also happens when the playbook ends on
+SIGTERM or SIGHUP (a dropped SSH session to the jump host), which Ansible
+itself does not handle.
 """
 import atexit
-import csv
+import importlib.util
 import os
 import shutil
+import signal
+import time
 
+from ansible import constants as C
 from ansible import context
 from ansible.plugins.callback import CallbackBase
+
+_FLEET = os.path.join(os.path.dirname(__file__), "..", "roles", "lumaport_migrate", "filter_plugins",
+                      "lumaport_fleet.py")
+
+
+def _load_fleet():
+    spec = importlib.util.spec_from_file_location("lumaport_role_fleet", _FLEET)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+fleet = _load_fleet()
 
 DOCUMENTATION = """
     name: lumaport_summary
@@ -53,8 +75,9 @@ COLUMNS = [
     ("last_pass_s", "last pass"),
     ("message", "message"),
 ]
-# The fleet's view also says which run each line comes from.
-FLEET_COLUMNS = COLUMNS[:-1] + [("run", "run"), COLUMNS[-1]]
+# The fleet's view also says which run each line comes from, and the program
+# folder it was written with.
+FLEET_COLUMNS = COLUMNS[:-1] + [("run", "run"), ("lumaport_dir", "folder"), COLUMNS[-1]]
 STATUS_COLUMNS = [
     ("host", "host"),
     ("result", "state"),
@@ -68,7 +91,11 @@ STATUS_COLUMNS = [
     ("message", "message"),
 ]
 FILES = {"migrate": "summary.csv", "clean": "clean-summary.csv", "preflight": "preflight-summary.csv",
-         "status": "status.csv"}
+         "status": "status.csv", "stop": "stop-summary.csv"}
+MESSAGES = {
+    "interrupted": "the playbook was stopped; a migration started goes on, and the next run follows it",
+    "not-attempted": "the run did not reach this host",
+}
 
 
 def _duration(seconds):
@@ -102,7 +129,7 @@ def shown(row):
     out["eta_s"] = _duration(row.get("eta_s"))
     out["copied_kib"] = _size(row.get("copied_kib"))
     out["throughput_kibps"] = _rate(row.get("throughput_kibps"))
-    return {key: str(value) for key, value in out.items()}
+    return {key: fleet.printable(value) for key, value in out.items()}
 
 
 def table(rows, columns=COLUMNS):
@@ -115,32 +142,25 @@ def table(rows, columns=COLUMNS):
     return "\n".join(lines)
 
 
-def _write(path, rows, columns):
-    """Replaced in one step: an interrupted write leaves the older file."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w", newline="", encoding="utf-8") as f:
-        writer = csv.writer(f)
-        writer.writerow([key for key, _ in columns])
-        for row in rows:
-            writer.writerow([row.get(key, "") for key, _ in columns])
-    os.replace(tmp, path)
+def _private(folder):
+    """The run's files hold logs, file lists and verification reports: for
+    their owner only."""
+    for top, dirs, files in os.walk(folder):
+        os.chmod(top, 0o700)
+        for name in files:
+            path = os.path.join(top, name)
+            if not os.path.islink(path):
+                os.chmod(path, 0o600)
 
 
-def _read(path):
-    try:
-        with open(path, newline="", encoding="utf-8") as f:
-            return {row["host"]: row for row in csv.DictReader(f) if row.get("host")}
-    except (OSError, KeyError, csv.Error):
-        return {}
-
-
-def merged(old, rows, fleet):
-    """The fleet's view: this run's lines over the older ones, for the hosts
-    of the inventory (all of them when it is unknown)."""
-    view = {host: row for host, row in old.items() if not fleet or host in fleet}
-    view.update(rows)
-    return [view[h] for h in sorted(view)]
+def _fleet_report():
+    # A package's __init__.py is the one file of this folder that Ansible
+    # does not take for a plugin of its own.
+    spec = importlib.util.spec_from_file_location(
+        "lumaport_report", os.path.join(os.path.dirname(os.path.abspath(__file__)), "lumaport_report", "__init__.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 class CallbackModule(CallbackBase):
@@ -153,16 +173,28 @@ class CallbackModule(CallbackBase):
         super().__init__()
         self.rows = {}
         self.run = None
+        self.lock = None
         self.refused = False
         self.done = False
         self.run_hosts = []
-        self.fleet_hosts = []
         self.seen = {}
         self.in_play = set()
         self.pid = os.getpid()
         self.unpacked = None
-        # Ctrl-C ends ansible-playbook without the closing statistics.
+        self.began = time.time()
+        # Ctrl-C ends ansible-playbook without the closing statistics; SIGTERM
+        # and SIGHUP take the same way out.
         atexit.register(self._interrupted)
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, self._on_signal)
+
+    def _on_signal(self, signum, frame):
+        if os.getpid() != self.pid:
+            # A worker forked from ansible-playbook: end as it would have.
+            signal.signal(signum, signal.SIG_DFL)
+            os.kill(os.getpid(), signum)
+            return
+        raise KeyboardInterrupt
 
     def v2_playbook_on_play_start(self, play):
         self.in_play = set()
@@ -171,7 +203,6 @@ class CallbackModule(CallbackBase):
         try:
             inventory = play.get_variable_manager()._inventory
             self.run_hosts = [h.get_name() for h in inventory.get_hosts(play.hosts)]
-            self.fleet_hosts = [h.get_name() for h in inventory.get_hosts(play.hosts, ignore_limits=True, ignore_restrictions=True)]
         except Exception:  # noqa: BLE001 - the summary then covers the hosts seen
             pass
 
@@ -183,12 +214,20 @@ class CallbackModule(CallbackBase):
         run = facts.get("lumaport_run")
         if isinstance(run, dict) and run.get("dir"):
             self.run = dict(run)
+        lock = facts.get("lumaport_lock")
+        if isinstance(lock, dict) and lock.get("path"):
+            self.lock = lock["path"]
         unpacked = facts.get("_lumaport_release_unpacked")
         if isinstance(unpacked, str):
             self.unpacked = unpacked
 
     def v2_runner_on_start(self, host, task):
-        self.in_play.add(host.get_name())
+        # A host still waiting for its place in the window has started nothing,
+        # nor has one whose role was only being included.
+        if (getattr(task, "vars", None) or {}).get("_lumaport_waiting"):
+            self.in_play.discard(host.get_name())
+        elif task.action not in C._ACTION_ALL_INCLUDE_ROLE_TASKS:
+            self.in_play.add(host.get_name())
 
     def v2_runner_on_ok(self, result):
         self._take(result)
@@ -219,41 +258,115 @@ class CallbackModule(CallbackBase):
         if self.unpacked and os.path.basename(self.unpacked).startswith("lumaport-release."):
             shutil.rmtree(self.unpacked, ignore_errors=True)
 
+    def _say(self, text):
+        # After SIGHUP the terminal may be gone; the files are written first.
+        try:
+            self._display.display(text)
+        except OSError:
+            pass
+
+    def _html(self, csv_path, rows, title, folder=None, window=True):
+        """The HTML report beside a CSV just written. `folder` holds each
+        host's results (status.json, progress.csv); without it the page draws
+        what the rows say. The run's window hides older runs of its hosts."""
+        try:
+            report = _fleet_report()
+            hosts = {}
+            for row in rows:
+                host = str(row.get("host", ""))
+                if folder and host and os.path.basename(host) == host and host not in (".", ".."):
+                    hosts[host] = report.read_host(os.path.join(folder, host))
+            report.write(report.path_beside(csv_path), rows, hosts, title,
+                         (self.began, time.time()) if window else None)
+        except Exception as fault:  # noqa: BLE001 - the CSV is what must come out
+            self._warn("the HTML report beside %s was not written: %s" % (csv_path, fault))
+
+    def _warn(self, text):
+        try:
+            self._display.warning(text)
+        except OSError:
+            pass
+
     def _report(self, interrupted):
         self.done = True
         self._remove_unpacked()
-        if self.refused or context.CLIARGS.get("check"):
-            return
+        try:
+            if not (self.refused or context.CLIARGS.get("check")):
+                self._summarise(interrupted)
+        finally:
+            if self.lock:
+                fleet.release_lock(self.lock, self.pid)
+
+    def _rows(self, kind, interrupted):
+        """Every host of the run: its own line, or what kept it from one."""
         rows = dict(self.rows)
-        kind = next((r.get("kind") for r in rows.values()), "clean" if not self.run else "migrate")
         for host in list(self.run_hosts) + sorted(self.seen):
             if host in rows or host == "localhost":
                 continue
             result = self.seen.get(host) or ("interrupted" if interrupted and host in self.in_play
                                              else "not-attempted")
-            message = {
-                "interrupted": "the playbook was stopped; a migration started goes on, and the next run follows it",
-                "not-attempted": "the run did not reach this host",
-            }.get(result, "")
-            rows[host] = {"host": host, "result": result, "kind": kind, "message": message}
+            rows[host] = {"host": host, "result": result, "kind": kind, "message": MESSAGES.get(result, "")}
+        if self.run:
+            for row in rows.values():
+                row.setdefault("run", self.run.get("name", ""))
+        return rows
+
+    def _summarise(self, interrupted):
+        kind = (self.run or {}).get("kind") or next((r.get("kind") for r in self.rows.values()), "clean")
+        rows = self._rows(kind, interrupted)
         if not rows:
             return
-        for row in rows.values():
-            if self.run:
-                row.setdefault("run", self.run.get("name", ""))
         ordered = [rows[h] for h in sorted(rows)]
-        self._display.banner("LUMAPORT SUMMARY")
         columns = STATUS_COLUMNS if kind == "status" else COLUMNS
-        self._display.display(table(ordered, columns))
-        if self.run:
-            folder = self.run.get("results_dir", "")
-            _write(os.path.join(self.run["dir"], "summary.csv"), ordered, COLUMNS)
-            path = os.path.join(folder, "summary.csv")
-            _write(path, merged(_read(path), rows, set(self.fleet_hosts)), FLEET_COLUMNS)
-            self._display.display("written to %s and %s" % (os.path.join(self.run["dir"], "summary.csv"), path))
-            return
-        folder = next((r.get("results_dir") for r in ordered if r.get("results_dir")), "")
-        if folder:
-            path = os.path.join(folder, FILES.get(kind, "summary.csv"))
-            _write(path, ordered, columns)
-            self._display.display("written to %s" % path)
+        written, trouble = self._write_tables(kind, rows, ordered, columns)
+        try:
+            self._display.banner("LUMAPORT SUMMARY")
+        except OSError:
+            pass
+        self._say(table(ordered, columns))
+        if written:
+            self._say("written to %s" % " and ".join(written))
+        for line in trouble:
+            self._display.warning(line)
+
+    def _write_tables(self, kind, rows, ordered, columns):
+        """Writes the run's tables; gives the files written and what could
+        not be written."""
+        written, trouble = [], []
+        name = FILES.get(kind, "summary.csv")
+        if not self.run:
+            folder = next((r.get("results_dir") for r in ordered if r.get("results_dir")), "")
+            if folder:
+                path = os.path.join(folder, name)
+                fleet.write_csv(path, ordered, [key for key, _ in columns])
+                written.append(path)
+                self._html(path, ordered, "lumaport %s" % kind, None, window=False)
+            return written, trouble
+        own = os.path.join(self.run["dir"], name)
+        fleet.write_csv(own, ordered, [key for key, _ in columns])
+        written.append(own)
+        # Only a migration or a clean runs something on the hosts; status.yml
+        # and preflight.yml show where each host's last run stands.
+        ran = kind in ("migrate", "clean")
+        self._html(own, ordered, "lumaport run %s" % self.run.get("name", ""),
+                   self.run["dir"] if ran else None, window=ran)
+        _private(self.run["dir"])
+        top = os.path.join(self.run.get("results_dir", ""), name)
+        if kind != "migrate":
+            fleet.write_csv(top, ordered, [key for key, _ in columns])
+            written.append(top)
+            self._html(top, ordered, "lumaport %s" % kind, self.run["dir"] if ran else None, window=ran)
+            return written, trouble
+        try:
+            fleet.merge_into_view(top, rows, [key for key, _ in FLEET_COLUMNS])
+            written.append(top)
+        except fleet.FleetFileError as fault:
+            trouble.append("the fleet view was not updated: %s; this run's lines are in %s" % (fault, own))
+            return written, trouble
+        try:
+            view = fleet.read_view(top)
+        except fleet.FleetFileError:
+            view = {}
+        self._html(top, [view[h] for h in sorted(view)], "lumaport fleet", self.run.get("results_dir", ""),
+                   window=False)
+        return written, trouble

@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,34 @@ FileRead readOpened(int fd, std::size_t limit) {
         }
         result.bytes.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+RegularRead readRegularFile(const std::string& path, std::size_t maxMiB) {
+    RegularRead result;
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        result.openError = errno;
+        result.failure = errno == ELOOP ? path + " is a symbolic link" : fileErrorText("open", path, errno);
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        result.failure = fileErrorText("stat", path, errno);
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.failure = path + " is not a regular file";
+        return result;
+    }
+    FileRead read = readOpened(fd.get(), maxMiB << 20);
+    if (read.error != 0) {
+        result.failure = fileErrorText("read", path, read.error);
+    } else if (read.cut) {
+        result.failure = path + " is larger than " + std::to_string(maxMiB) + " MiB";
+    } else {
+        result.bytes = std::move(read.bytes);
+    }
+    return result;
 }
 
 FileWrite writeFile(const std::string& path, std::string_view bytes, int flags, mode_t mode) {

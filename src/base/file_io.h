@@ -35,6 +35,18 @@ FileRead readFile(const std::string& path, std::size_t limit = kNoLimit);
 // bytes, for a caller that chose the open's flags or checked the file first.
 FileRead readOpened(int fd, std::size_t limit = kNoLimit);
 
+// A file that someone else may have planted, read only when it is a regular
+// file: not through a link, never waiting on a FIFO or a device (nor making
+// one the controlling terminal), and at most `maxMiB` MiB.
+struct RegularRead {
+    std::string bytes;
+    // Why the file was not read, worded for the user; empty when it was.
+    std::string failure;
+    // The open's errno (ENOENT: there is no such file), else 0.
+    int openError = 0;
+};
+RegularRead readRegularFile(const std::string& path, std::size_t maxMiB);
+
 struct FileWrite {
     // 0, or the errno of the failure; `opened` tells whether the open or the
     // write failed.

@@ -14,32 +14,124 @@ std::string trimSpace(std::string_view s) { return trimChars(s, " \t\n\v\f\r"); 
 
 std::string trimLineFeeds(std::string_view s) { return trimChars(s, "\n"); }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHexByte(std::string& out, const char* prefix, unsigned char c) {
+    out += prefix;
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+
+// Appends the escape of one byte below 0x80 and gives true, or gives false
+// for a byte that needs none.
+bool appendAsciiEscape(std::string& out, unsigned char c, Backslash backslash) {
+    if (c == '\t') {
+        out += "\\t";
+    } else if (c == '\n') {
+        out += "\\n";
+    } else if (c == '\r') {
+        out += "\\r";
+    } else if (c == '\\' && backslash == Backslash::escape) {
+        out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+        appendHexByte(out, "\\x", c);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The length of the valid UTF-8 sequence at the start of `s` and its code
+// point, or 0 when it is not one (overlong forms and surrogates included).
+std::size_t utf8Sequence(std::string_view s, char32_t& point) {
+    const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        point = lead & 0x1f;
+        min = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        point = lead & 0x0f;
+        min = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        point = lead & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80) {
+            return 0;
+        }
+        point = point << 6 | (byte(i) & 0x3f);
+    }
+    if (point < min || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
+        return 0;
+    }
+    return length;
+}
+
+bool isBidiControl(char32_t point) {
+    return (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+}
+
+}  // namespace
+
 std::string escapeControls(std::string_view s, Backslash backslash) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0u;
-        if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\\' && backslash == Backslash::escape) {
-            out += "\\\\";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            out += "\\u00";
-            out += kHex[next >> 4];
-            out += kHex[next & 15];
+        if (appendAsciiEscape(out, c, backslash)) {
+            continue;
+        }
+        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            appendHexByte(out, "\\u00", static_cast<unsigned char>(next));
             ++i;
         } else {
             out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string escapeForTerminal(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (!appendAsciiEscape(out, c, Backslash::keep)) {
+                out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        char32_t point = 0;
+        const std::size_t length = utf8Sequence(s.substr(i), point);
+        if (length == 0) {
+            appendHexByte(out, "\\x", c);
+            ++i;
+        } else if (point <= 0x9f || isBidiControl(point)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                out += kHex[(point >> shift) & 15];
+            }
+            i += length;
+        } else {
+            out.append(s.substr(i, length));
+            i += length;
         }
     }
     return out;

@@ -7,7 +7,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "config/files.h"
 #include "config/proxy.h"
 #include "config/state.h"
+#include "logging/console.h"
 #include "logging/log.h"
 #include "transport/http.h"
 
@@ -33,6 +36,38 @@ const std::map<std::string, std::vector<std::string>> actionArgs = {
     {"ExitLiveMigrateInstance", {"InstanceId"}},
     {"DescribeInstances", {}},
 };
+
+// Test runs whose subject is not a time-out shorten the cloud's waits with
+// this variable (whole seconds, 1 to 60). It only ever shortens them, and a
+// run that has it says so on the console and in the log, so that it cannot
+// change a production run unnoticed.
+constexpr const char* kTimeoutVariable = "LUMAPORT_CLOUD_TIMEOUT";
+
+std::optional<std::int64_t> readShortenedTimeout() {
+    const char* text = std::getenv(kTimeoutVariable);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    const std::string value(text);
+    std::int64_t seconds = 0;
+    const bool digits = !value.empty() && value.size() <= 2 &&
+                        std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (digits) {
+        seconds = std::stoll(value);
+    }
+    if (seconds < 1 || seconds > transport::gDefaultHTTPTimeout) {
+        logError("%s=%s is ignored: not a number of seconds from 1 to 60.", kTimeoutVariable, value);
+        return std::nullopt;
+    }
+    logError("%s shortens every cloud API wait to %d s.", kTimeoutVariable, seconds);
+    logging::printConsoleWarn("%s shortens every cloud API wait to %d s.", kTimeoutVariable, seconds);
+    return seconds;
+}
+
+std::int64_t cloudTimeout(std::int64_t usual) {
+    static const std::optional<std::int64_t> shortened = readShortenedTimeout();
+    return shortened ? std::min(*shortened, usual) : usual;
+}
 
 constexpr const char* kApiVersion = "2017-03-12";
 constexpr const char* kSignatureMethod = "HmacSHA256";
@@ -151,7 +186,8 @@ Result<config::Tree> callWith(ArgMap& args) {
     const auto [toSign, url] = getSrcReqStr(request);
     const std::string signedUrl = url + "&Signature=" + computeHmac256(toSign, valueOr(request, "SecretKey"));
 
-    const auto reply = transport::get(signedUrl, transport::gDefaultHTTPTimeout, config::readProxySettings);
+    const auto reply =
+        transport::get(signedUrl, cloudTimeout(transport::gDefaultHTTPTimeout), config::readProxySettings);
     if (!reply.ok()) {
         logError("Call CloudAPI[%s] failed: %s", action, *reply.err);
         return Result<config::Tree>{{}, reply.err};
@@ -232,7 +268,7 @@ bool checkArg(const std::string& action, const config::StrMap& args) {
 }
 
 bool checkAtIntranet() {
-    return !transport::get(std::string("https://") + kPublicApiHost, 10, config::readProxySettings).ok();
+    return !transport::get(std::string("https://") + kPublicApiHost, cloudTimeout(10), config::readProxySettings).ok();
 }
 
 }  // namespace lumaport::cloudapi

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -42,13 +41,11 @@ Status toFloats(Tree& t, int depth) {
     return std::nullopt;
 }
 
-// Whether a parse error may quote the text it stopped in. The parser's
-// "last read" excerpt can span several values, so for a configuration file it
-// could show a password or a secret key.
-enum class Echo { keep, drop };
-
-// The parser's message without its internal exception id.
-std::string parseErrorText(const Tree::exception& e, Echo echo) {
+// The parser's message without its internal exception id and without its
+// "last read" excerpt: the excerpt can span several values, so it could show
+// a password or a secret key of a configuration file or of a reply, and
+// quotes bytes that a peer chose, terminal controls included.
+std::string parseErrorText(const Tree::exception& e) {
     std::string text = e.what();
     if (!text.empty() && text[0] == '[') {
         if (const auto end = text.find("] "); end != std::string::npos) {
@@ -57,18 +54,18 @@ std::string parseErrorText(const Tree::exception& e, Echo echo) {
     }
     // The excerpt is the file's own text and may hold quotes and semicolons,
     // so nothing after its start can be told apart from it: all of it goes.
-    if (const auto excerpt = text.find("; last read: "); echo == Echo::drop && excerpt != std::string::npos) {
+    if (const auto excerpt = text.find("; last read: "); excerpt != std::string::npos) {
         text.erase(excerpt);
     }
     return text;
 }
 
-Result<Tree> parseObject(std::string_view bytes, Echo echo) {
+Result<Tree> parseObject(std::string_view bytes) {
     Tree tree;
     try {
         tree = Tree::parse(bytes.begin(), bytes.end());
     } catch (const Tree::exception& e) {
-        return Result<Tree>::failure(parseErrorText(e, echo));
+        return Result<Tree>::failure(parseErrorText(e));
     }
     if (tree.is_null()) {
         return Result<Tree>::success(Tree::object());
@@ -82,21 +79,19 @@ Result<Tree> parseObject(std::string_view bytes, Echo echo) {
     return Result<Tree>::success(std::move(tree));
 }
 
-Result<std::string> readWhole(const char* name) {
-    FileRead read = readFile(name);
-    if (read.error != 0) {
-        return Result<std::string>::failure(fileErrorText(read.opened ? "read" : "open", name, read.error));
-    }
-    return Result<std::string>::success(std::move(read.bytes));
-}
+// Far more than any configuration holds (twenty data disks are a few KiB).
+constexpr std::size_t kMaxConfigMiB = 1;
 
 Result<Tree> readConfigFile(const char* name) {
-    auto text = readWhole(name);
-    if (!text.ok()) {
-        logError(std::string("Open ") + name + " failed: %s.", text.err->text);
-        return Result<Tree>::failure(text.err->text);
+    // Only a regular file: a FIFO or a device would hang or never end the
+    // read, and client.json is written back, which must not go through a
+    // link.
+    const RegularRead read = readRegularFile(name, kMaxConfigMiB);
+    if (!read.failure.empty()) {
+        logError(std::string("Open ") + name + " failed: %s.", read.failure);
+        return Result<Tree>::failure(read.failure);
     }
-    auto tree = parseObject(text.value, Echo::drop);
+    auto tree = parseObject(read.bytes);
     if (!tree.ok()) {
         logError(std::string("Unmarshal ") + name + " failed: %s.", tree.err->text);
     }
@@ -118,7 +113,7 @@ void syncDirectory(const std::string& dir) {
 }  // namespace
 
 Result<Tree> decode(std::string_view bytes) {
-    auto tree = parseObject(bytes, Echo::keep);
+    auto tree = parseObject(bytes);
     if (!tree.ok()) {
         logError("Decode response failed: %s", tree.err->text);
     }
@@ -167,16 +162,14 @@ std::optional<ReplaceFailure> replaceFile(const std::string& path, const std::st
 void writeClientConfig(const Tree& clientConfig) {
     const std::string text = encodeIndented(clientConfig);
     std::lock_guard lock(gWriteMutex);
-    // A symlinked client.json keeps its link: the new file replaces the
-    // link's target, in the target's directory (rename is atomic only there).
-    char* real = ::realpath("client.json", nullptr);
-    if (real == nullptr) {
+    // The new file replaces the directory entry itself: a link put in the
+    // place of client.json is replaced, never written through.
+    struct stat st {};
+    if (::lstat("client.json", &st) != 0) {
         logError("Open client.json failed: %s.", fileErrorText("open", "client.json", errno));
         return;
     }
-    const std::string target = real;
-    std::free(real);
-    if (auto failed = replaceFile(target, ".client.json.tmp", text, 0600, Flush::yes)) {
+    if (auto failed = replaceFile("client.json", ".client.json.tmp", text, 0600, Flush::yes)) {
         if (failed->step == ReplaceFailure::Step::open) {
             logError("Open client.json failed: %s.", fileErrorText("open", failed->temp, failed->err));
         } else {
@@ -202,10 +195,16 @@ void writeWithFlags(const std::string& fileName, const std::string& text, int fl
 }  // namespace
 
 void writeFile(const std::string& fileName, const std::string& context, unsigned filemode) {
-    // Truncated: a shorter text over an older, longer file must not leave
-    // the old tail behind (the kernel configuration copy is rewritten on
-    // every check).
-    writeWithFlags(fileName, context, O_RDWR | O_CREAT | O_TRUNC, filemode);
+    // A new file each time, so that a shorter text never leaves an older
+    // tail behind (the kernel configuration copy is rewritten on every
+    // check), and created exclusively without following a link: whatever
+    // was planted under the name, a link or a hard link to another file, is
+    // only unlinked.
+    if (::unlink(fileName.c_str()) != 0 && errno != ENOENT) {
+        logError("Write file[%s] failed: %s.", fileName, fileErrorText("open", fileName, errno));
+        return;
+    }
+    createFile(fileName, context, filemode);
 }
 
 void createFile(const std::string& fileName, const std::string& text, unsigned filemode) {

@@ -17,18 +17,19 @@ namespace lumaport::config {
 // logged as "Decode response failed: %s".
 Result<Tree> decode(std::string_view bytes);
 
-// Read and parse user.json / client.json from the working directory. A
-// failure is logged ("Open user.json failed: %s." or "Unmarshal user.json
-// failed: %s.") and given back with the underlying text.
+// Read and parse user.json / client.json from the working directory: only a
+// regular file of at most 1 MiB, not through a link. A failure is logged
+// ("Open user.json failed: %s." or "Unmarshal user.json failed: %s.") and
+// given back with the underlying text.
 Result<Tree> readUserConfig();
 Result<Tree> readClientConfig();
 
 // Writes the tree, indented, to an existing client.json: to a temporary file
 // beside it, flushed and set to 0600, then renamed over it, so that the old
 // or the new content is always complete on disk. A missing client.json is not
-// created. Failures are logged. Writers are serialised; to keep a newer tree
-// from being overtaken by an older copy, write the process-wide tree with
-// saveClientConfig.
+// created; a link in its place is replaced, not followed. Failures are
+// logged. Writers are serialised; to keep a newer tree from being overtaken
+// by an older copy, write the process-wide tree with saveClientConfig.
 void writeClientConfig(const Tree& clientConfig);
 
 // Replaces the file at `path` with `text` in one step: a temporary file
@@ -49,8 +50,9 @@ std::optional<ReplaceFailure> replaceFile(const std::string& path, const std::st
 // writeClientConfig of gClientConfig, under that tree's lock.
 void saveClientConfig();
 
-// Writes `context` as the whole content of `fileName` (truncating it),
-// creating it with `filemode` when absent. Failures are logged.
+// Writes `context` as the whole content of a new `fileName`, with
+// `filemode` (less the umask), after removing what had that name; a link is
+// never followed. Failures are logged.
 void writeFile(const std::string& fileName, const std::string& context, unsigned filemode);
 
 // Creates `fileName` with `text`, mode `filemode` (less the umask), only

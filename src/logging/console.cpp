@@ -28,7 +28,20 @@ void rememberMessage(int color, const std::string& text) {
 }
 
 // A terminal that is gone takes the console lines with it; the log keeps them.
-void writeStdout(const std::string& text) { writeAll(STDOUT_FILENO, text); }
+// Once a write fails for good (the reader of a pipe went away, the terminal
+// hung up) no further line is tried: the run must outlive its console.
+// Called under gWriterMutex.
+void writeStdout(const std::string& text) {
+    if (gConsoleGone.load()) {
+        return;
+    }
+    const int error = writeAll(STDOUT_FILENO, text);
+    if (error == 0 || error == EAGAIN || error == EWOULDBLOCK) {
+        return;
+    }
+    gConsoleGone = true;
+    logError("Console output stopped: %s", std::string(std::strerror(error)));
+}
 
 // A pseudo-terminal whose size was never set answers with 0 columns: that is
 // no failure, so `error` stays empty and the caller falls back silently.

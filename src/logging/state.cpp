@@ -12,6 +12,7 @@ std::atomic<int> gWinSize{0};
 int gLastWinSize = 0;
 std::mutex gWriterMutex;
 std::function<void(const std::string&)> gWriter;
+std::atomic<bool> gConsoleGone{false};
 std::mutex gLastMutex;
 std::string gLastMessage;
 std::string gLastError;

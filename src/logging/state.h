@@ -29,6 +29,9 @@ extern int gLastWinSize;
 // (tests), under gWriterMutex, which also keeps lines whole.
 extern std::mutex gWriterMutex;
 extern std::function<void(const std::string&)> gWriter;
+// Owned by console.cpp: standard output failed (a closed pipe, a terminal
+// that is gone), so console text is no longer written; the run goes on.
+extern std::atomic<bool> gConsoleGone;
 // Owned by console.cpp: SIGWINCH becomes a byte on this pipe.
 extern int gWinchPipe[2];
 

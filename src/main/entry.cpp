@@ -98,6 +98,7 @@ int migrationRun(Options& options) {
 }  // namespace
 
 int entry(int argc, char** argv) {
+    ignoreBrokenPipe();
     restrictNameServices();
     setProgramPath(argc > 0 ? argv[0] : "");
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -137,6 +137,13 @@ void onSignal(int signo) {
     }
 }
 
+void ignoreBrokenPipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 void handleSignal() {
     if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         logError("Create signal pipe failed: %s", std::string(std::strerror(errno)));

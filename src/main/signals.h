@@ -10,6 +10,12 @@ namespace lumaport::run {
 // Call once, from the main task.
 void handleSignal();
 
+// A console reader that goes away (a dropped SSH session under `| tee`,
+// `| head`) must not end the run: SIGPIPE is ignored for the whole process,
+// and a failed write shows up as EPIPE where it is made. Commands the run
+// starts get the default disposition back. Call first thing in the entry.
+void ignoreBrokenPipe();
+
 // What the signal task does with one signal taken from its queue: a stop
 // message for the running stage (given up, and the signal looked at afresh,
 // once that stage has ended), or the failure clean-up with code 8.

@@ -17,6 +17,7 @@
 #include "inspect/system_facts.h"
 #include "logging/console.h"
 #include "logging/log.h"
+#include "main/program_files.h"
 #include "main/state.h"
 #include "procedures/cleanup.h"
 #include "record/state.h"
@@ -237,6 +238,10 @@ void initClient(std::string& logFileName) {
     logInfo("Start loading data...");
     loadUserConfig();
     loadClientConfig();
+    // Needs the hook scripts' paths from client.json; before any request.
+    if (Status unsafe = checkProgramFiles(gCurDir)) {
+        failStartup("%s", "%s", unsafe->text);
+    }
     setAPIConfig();
     inspect::gSysInfo = inspect::getSystemInfo();
     if (!gForceClean) {

@@ -1,8 +1,7 @@
 #include "main/status_command.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -10,12 +9,12 @@
 #include <cstdio>
 #include <optional>
 
-#include "base/fd.h"
 #include "base/file_io.h"
 #include "base/text.h"
 #include "base/units.h"
 #include "config/files.h"
 #include "logging/console.h"
+#include "process/lock.h"
 #include "record/fields.h"
 
 namespace lumaport::run {
@@ -23,15 +22,15 @@ namespace lumaport::run {
 namespace {
 
 // Any status file is far smaller; a larger one is not one of ours.
-constexpr std::size_t kMaxStatusBytes = 1 << 20;
+constexpr std::size_t kMaxStatusMiB = 1;
 // Above it a count of seconds no longer fits the nanoseconds of a duration.
 constexpr double kMaxEtaSeconds = 1e9;
 
-// Shown with its control characters escaped: the file may come from anyone
-// who could write to the directory.
+// Shown escaped: the file may come from anyone who could write to the
+// directory.
 std::optional<std::string> text(const config::Tree& t, const char* key) {
     if (t.contains(key) && t[key].is_string()) {
-        return escapeControls(t[key].get_ref<const std::string&>(), Backslash::keep);
+        return escapeForTerminal(t[key].get_ref<const std::string&>());
     }
     return std::nullopt;
 }
@@ -143,37 +142,27 @@ std::optional<pid_t> processId(const config::Tree& t) {
     return static_cast<pid_t>(*pid);
 }
 
-bool processAlive(pid_t pid) {
-    // Permission denied still means that the process exists.
-    return ::kill(pid, 0) == 0 || errno == EPERM;
+// The name the kernel keeps for the process (at most 15 bytes of its
+// program's file name); nullopt when it cannot be read.
+std::optional<std::string> processName(pid_t pid) {
+    RegularRead read = readRegularFile("/proc/" + std::to_string(pid) + "/comm", 1);
+    if (!read.failure.empty()) {
+        return std::nullopt;
+    }
+    return trimLineFeeds(read.bytes);
 }
 
-// Only a regular file, opened without following a link and without waiting
-// on a FIFO or a device; nullopt when there is none.
-std::optional<Result<std::string>> readStatusFile(const std::string& path) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno == ENOENT) {
-            return std::nullopt;
-        }
-        return Result<std::string>::failure(errno == ELOOP ? path + " is a symbolic link"
-                                                           : fileErrorText("open", path, errno));
+// Whether the recorded run still lives. Its pid may have gone to another
+// process since: only a live process of this program counts, and never the
+// one asking (a -status run may get the pid of a run that died).
+bool runAlive(pid_t pid) {
+    // Permission denied still means that the process exists.
+    if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno != EPERM)) {
+        return false;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return Result<std::string>::failure(fileErrorText("stat", path, errno));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return Result<std::string>::failure(path + " is not a regular file");
-    }
-    FileRead read = readOpened(fd.get(), kMaxStatusBytes);
-    if (read.error != 0) {
-        return Result<std::string>::failure(fileErrorText("read", path, read.error));
-    }
-    if (read.cut) {
-        return Result<std::string>::failure(path + " is larger than 1 MiB");
-    }
-    return Result<std::string>::success(std::move(read.bytes));
+    // Without /proc the name cannot be checked; the pid is all there is.
+    const auto name = processName(pid);
+    return !name || *name == process::kProgramName;
 }
 
 }  // namespace
@@ -190,29 +179,29 @@ std::string summarizeStatus(const config::Tree& status, bool alive) {
 }
 
 int showStatus(const std::string& directory) {
-    const auto bytes = readStatusFile(directory + "/" + record::kStatusFile);
-    if (!bytes) {
+    const RegularRead read = readRegularFile(directory + "/" + record::kStatusFile, kMaxStatusMiB);
+    if (read.openError == ENOENT) {
         std::printf("No migration has run from this directory.\n");
         return 1;
     }
     const auto unreadable = [](const std::string& reason) {
-        std::printf("%s cannot be read: %s\n", record::kStatusFile, escapeControls(reason, Backslash::keep).c_str());
+        std::printf("%s cannot be read: %s\n", record::kStatusFile, escapeForTerminal(reason).c_str());
         return 1;
     };
-    if (!bytes->ok()) {
-        return unreadable(bytes->err->text);
+    if (!read.failure.empty()) {
+        return unreadable(read.failure);
     }
-    auto decoded = config::decode(bytes->value);
+    auto decoded = config::decode(read.bytes);
     if (!decoded.ok()) {
-        std::printf("The status file %s/%s cannot be read: %s\n", directory.c_str(), record::kStatusFile,
-                    escapeControls(decoded.err->text, Backslash::keep).c_str());
+        std::printf("The status file %s/%s cannot be read: %s\n", escapeForTerminal(directory).c_str(),
+                    record::kStatusFile, escapeForTerminal(decoded.err->text).c_str());
         return 1;
     }
     const auto pid = processId(decoded.value);
     if (!pid) {
         return unreadable("its Pid is not a process id (a whole number from 1 up)");
     }
-    std::fputs(summarizeStatus(decoded.value, processAlive(*pid)).c_str(), stdout);
+    std::fputs(summarizeStatus(decoded.value, runAlive(*pid)).c_str(), stdout);
     return 0;
 }
 

@@ -33,6 +33,9 @@ using SyncResult = std::shared_ptr<Channel<Status>>;
 // The runner answers a stop request right after its kill; this only bounds
 // the wait should it never answer.
 constexpr std::chrono::seconds kKillAnswerWait{30};
+// After a fault on the main task, how long the transfer task gets to end its
+// rsync and run the post-script before the run ends all the same.
+constexpr std::chrono::minutes kTransferEndWait{5};
 
 // A finite decimal number taking the whole text, else nullopt.
 std::optional<double> parseAmount(const std::string& text) {
@@ -55,6 +58,9 @@ SyncResult startTransferTask() {
             result = syncFile();
         } catch (const std::exception& fault) {
             logError("Transmit files failed: %v", std::string(fault.what()));
+            result = Error{"transmit files failed"};
+        } catch (...) {
+            logError("Transmit files failed: %v", std::string("unknown fault"));
             result = Error{"transmit files failed"};
         }
         syncResult->send(result);
@@ -119,14 +125,32 @@ std::optional<Status> stopTransfer(const Error& message, Channel<Status>& syncRe
     return std::nullopt;
 }
 
-// A fault in the worker's answer ends the stage like a failed transfer, so
-// that the clean-up takes the target out of migration mode.
-Result<double> askTransmittedSize() {
+// A fault on the main task ends the run, but rsync leads its own process
+// group and would copy on after the target has left migration mode, and the
+// post-script would never start the stopped services again: the runner ends
+// its rsync as for a stop request, and the transfer task finishes before
+// the fault goes on. This is no stop by the user: nothing of it may make the
+// clean-up keep the migration resumable.
+void endTransferAfterFault(Channel<Status>& syncResult) noexcept {
     try {
-        return getTransmittedSize();
-    } catch (const std::exception&) {
-        gSyncStage = false;
-        throw;
+        const bool stoppedBefore = gStoppedRsync;
+        logInfo("Ending the transfer after a fault.");
+        bool finished = false;
+        const bool delivered = gStopRsyncChannel.sendUntil(Error{"kill rsync"}, [&] {
+            finished = syncResult.tryRecv().has_value();
+            return finished;
+        });
+        if (delivered) {
+            if (auto answer = gStopRsyncChannel.recvFor(kKillAnswerWait); !answer || !answer->text.empty()) {
+                logError("Kill `rsync` failed: %s", answer ? answer->text : std::string("no answer"));
+            }
+        }
+        if (!finished && !syncResult.recvFor(kTransferEndWait)) {
+            logError("The transfer did not end after a fault.");
+        }
+        gStoppedRsync = stoppedBefore;
+    } catch (...) {
+        // The fault that brought us here is the one to report.
     }
 }
 
@@ -205,7 +229,7 @@ Status followTransfer(Channel<Status>& syncResult, bool barSupported, Clock::tim
             printCostTime(Clock::now() - *verify.began, Duration::zero());
             record::status().tick();
         } else if (barSupported) {
-            const auto amount = askTransmittedSize();
+            const auto amount = getTransmittedSize();
             if (amount.value != 0) {
                 drawProgress(amount.value, cost);
             }
@@ -260,12 +284,21 @@ void sync() {
     SyncResult syncResult = startTransferTask();
     gSyncStage = true;
     const auto begin = Clock::now();
-    std::this_thread::sleep_for(calls.cycle);
-    const bool barSupported = askTransmittedSize().ok() && gFsSize.load() != 0;
-    writeConsole("\n");
-
+    bool barSupported = false;
     VerifyView verify;
-    const Status result = followTransfer(*syncResult, barSupported, begin, calls.cycle, verify);
+    Status result;
+    try {
+        std::this_thread::sleep_for(calls.cycle);
+        barSupported = getTransmittedSize().ok() && gFsSize.load() != 0;
+        writeConsole("\n");
+        result = followTransfer(*syncResult, barSupported, begin, calls.cycle, verify);
+    } catch (const std::exception&) {
+        // A fault ends the stage like a failed transfer: the clean-up takes
+        // the target out of migration mode.
+        gSyncStage = false;
+        endTransferAfterFault(*syncResult);
+        throw;
+    }
     logInfo("receive: %v", result);
     // A verification too short for the loop to see still gets its line.
     const bool verified = verify.shown(barSupported, begin, false);

@@ -25,7 +25,6 @@ using logging::logError;
 
 namespace {
 
-constexpr const char* kProgramName = "lumaport";
 constexpr const char* kProcessSearch = "ps -ef | grep -v \"grep\" | grep lumaport";
 
 std::size_t occurrences(const std::string& text, const std::string& word) {

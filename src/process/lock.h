@@ -9,6 +9,10 @@
 
 namespace lumaport::process {
 
+// The program's file name: the process search looks for it, and a running
+// client's process has it as its name.
+inline constexpr const char* kProgramName = "lumaport";
+
 // True when this process may run; false when another client holds the lock.
 // A lock file left by a run that was killed is taken over.
 bool getLock();

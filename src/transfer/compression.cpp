@@ -33,13 +33,22 @@ constexpr auto kSampleStep = std::chrono::milliseconds(200);
 
 enum class Verdict { wait, leave, kill };
 
+// Without a single count after this long, the running rsync cannot be
+// measured (no /proc/<pid>/io, or it runs under another name): the pass
+// goes back to compression and a partial file rather than copying on plain.
+constexpr auto kBlindLimit = std::chrono::seconds(3);
+
 // Samples the running rsync in a task of its own while the transfer task
 // waits for it. Once data flows, `judge` gets the trailing window after
 // every sample, until it gives a verdict: leave the rsync running, or end it.
+// A window that cannot be measured, or a fault in the task, ends the watch
+// with a fall-back instead; `endOnFallBack` says whether the rsync must then
+// be ended, which only the runner's own child can be.
 class WindowWatch {
 public:
     using Judge = std::function<Verdict(const IoWindow&)>;
-    explicit WindowWatch(Judge judge) : judge_(std::move(judge)), task_([this] { run(); }) {}
+    WindowWatch(Judge judge, bool endOnFallBack)
+        : judge_(std::move(judge)), endOnFallBack_(endOnFallBack), task_([this] { run(); }) {}
     ~WindowWatch() { stop(); }
     WindowWatch(const WindowWatch&) = delete;
     WindowWatch& operator=(const WindowWatch&) = delete;
@@ -57,6 +66,9 @@ public:
     // Only after stop().
     bool judged() const { return judged_; }
     bool killed() const { return killed_; }
+    // The measurement gave up: the pass falls back to compression.
+    bool gaveUp() const { return gaveUp_; }
+    std::string why() const { return why_.empty() ? "the measurement failed" : why_; }
     // The last window the judge saw.
     std::optional<IoWindow> last() const { return last_; }
 
@@ -66,13 +78,48 @@ private:
         IoCount count;
     };
 
-    void run() {
+    // A fault here must not end the program: the transfer task goes on
+    // without the measurement.
+    void run() noexcept {
+        try {
+            watch();
+        } catch (const std::exception& fault) {
+            giveUp("the measurement failed: ", fault.what());
+        } catch (...) {
+            giveUp("the measurement failed");
+        }
+    }
+
+    void giveUp(const char* why, const char* detail = "") noexcept {
+        gaveUp_ = true;
+        try {
+            why_ = std::string(why) + detail;
+            logging::logError("Compression: %s.", why_);
+        } catch (...) {
+            // Without memory for the text the fall-back still holds.
+        }
+        killed_ = endOnFallBack_ && endRunningRsync();
+    }
+
+    void watch() {
         RsyncIoProbe probe;
         std::optional<Clock::time_point> opened;
         std::deque<Sample> samples;
+        Clock::duration blind{};
         std::unique_lock lock(mu_);
         while (!wake_.wait_for(lock, kSampleStep, [this] { return stopping_; })) {
             const Sample now{Clock::now(), probe.sample()};
+            if (!probe.measured()) {
+                // Counted only while an rsync runs: a retry's pause is no
+                // sign that it cannot be measured.
+                blind += runningRsync() != 0 ? kSampleStep : Clock::duration::zero();
+                if (blind >= kBlindLimit) {
+                    lock.unlock();
+                    giveUp("rsync could not be measured");
+                    return;
+                }
+                continue;
+            }
             if (!opened) {
                 if (now.count.read + now.count.written < kStartBytes) {
                     continue;
@@ -91,18 +138,21 @@ private:
             if (verdict != Verdict::wait) {
                 judged_ = true;
                 lock.unlock();
-                killed_ = verdict == Verdict::kill && probe.killAll();
+                killed_ = verdict == Verdict::kill && endRunningRsync();
                 return;
             }
         }
     }
 
     Judge judge_;
+    bool endOnFallBack_;
     std::mutex mu_;
     std::condition_variable wake_;
     bool stopping_ = false;
     bool judged_ = false;
     bool killed_ = false;
+    bool gaveUp_ = false;
+    std::string why_;
     std::optional<IoWindow> last_;
     std::thread task_;
 };
@@ -142,42 +192,68 @@ bool endedByWatch(const WindowWatch& watch, const process::ExecResult& r) {
     return watch.killed() && r.exitCode != kStoppedCode && !passSucceeded(r);
 }
 
+// The pass as the choice made leaves it: compressed or not, with a partial
+// file and every option of the settings.
+Result<bool> passAsChosen() { return execRsync(rsyncArgs()); }
+
 // The plain window runs first and without a partial file: the compressed
 // window after it would otherwise start on a file whose first part the
 // target already holds, which rsync reads as matches at disk speed. Plain,
 // the copy moves as fast as the link (or the disk) lets it, whatever the
 // data; compressed, its pace depends on the data, so that window goes on
 // while the data is incompressible and compression keeps up.
+//
+// With --checksum rsync reads every file once more to compare it, and those
+// reads would pass for data on its way: both windows run without it, and
+// the pass then runs again with it, as chosen.
 Result<bool> measuredPass() {
     record::status().setCompression("measuring");
     logInfo("Compression: measuring the copy with and without compression.");
     const std::vector<std::string> args = rsyncArgs();
+    const bool checksum = std::find(args.begin(), args.end(), "--checksum") != args.end();
+    std::vector<std::string> measured = args;
+    std::erase(measured, std::string("--checksum"));
 
-    std::vector<std::string> plainArgs = withFlags(args, false);
+    std::vector<std::string> plainArgs = withFlags(measured, false);
     std::erase(plainArgs, std::string("--partial"));
-    WindowWatch plain([](const IoWindow& w) { return judgePlain(w) ? Verdict::kill : Verdict::wait; });
+    WindowWatch plain([](const IoWindow& w) { return judgePlain(w) ? Verdict::kill : Verdict::wait; }, true);
     const process::ExecResult r1 = runWithRetries(plainArgs);
     plain.stop();
+    if (plain.gaveUp() && endedByWatch(plain, r1)) {
+        choose(true, plain.why());
+        return passAsChosen();
+    }
     if (!endedByWatch(plain, r1)) {
-        if (passSucceeded(r1)) {
-            chooseUnmeasured();
+        if (!passSucceeded(r1)) {
+            return passOutcome(r1);
         }
-        return passOutcome(r1);
+        if (!plain.gaveUp()) {
+            chooseUnmeasured();
+        } else {
+            choose(true, plain.why());
+        }
+        return checksum ? passAsChosen() : passOutcome(r1);
     }
     const double plainRate = plain.last()->writtenPerSecond();
 
-    WindowWatch compressed([plainRate](const IoWindow& w) {
-        const std::optional<bool> keep = judgeCompressed(w, plainRate);
-        if (!keep) {
-            return Verdict::wait;
-        }
-        chooseMeasured(*keep, w.readPerSecond(), plainRate);
-        return *keep ? Verdict::leave : Verdict::kill;
-    });
-    const process::ExecResult r2 = runWithRetries(withFlags(args, true));
+    WindowWatch compressed(
+        [plainRate, checksum](const IoWindow& w) {
+            const std::optional<bool> keep = judgeCompressed(w, plainRate);
+            if (!keep) {
+                return Verdict::wait;
+            }
+            chooseMeasured(*keep, w.readPerSecond(), plainRate);
+            return *keep && !checksum ? Verdict::leave : Verdict::kill;
+        },
+        checksum);
+    const process::ExecResult r2 = runWithRetries(withFlags(measured, true));
     compressed.stop();
+    if (compressed.gaveUp() && (endedByWatch(compressed, r2) || passSucceeded(r2))) {
+        choose(true, compressed.why());
+        return checksum ? passAsChosen() : passOutcome(r2);
+    }
     if (endedByWatch(compressed, r2)) {
-        return execRsync(withFlags(args, false));
+        return passAsChosen();
     }
     if (!compressed.judged() && passSucceeded(r2)) {
         const std::optional<IoWindow> w = compressed.last();
@@ -187,7 +263,7 @@ Result<bool> measuredPass() {
             chooseUnmeasured();
         }
     }
-    return passOutcome(r2);
+    return checksum && passSucceeded(r2) ? passAsChosen() : passOutcome(r2);
 }
 
 std::optional<bool> compressionNow() {
@@ -229,7 +305,9 @@ std::optional<bool> judgeCompressed(const IoWindow& w, double plainBytesPerSecon
         return std::nullopt;
     }
     const bool keep = keepCompression(w.readPerSecond(), plainBytesPerSecond);
-    const bool compressible = static_cast<double>(w.read) >= kCompressible * static_cast<double>(w.written);
+    // A stalled window (nothing written) tells nothing of the data.
+    const bool compressible =
+        w.written > 0 && static_cast<double>(w.read) >= kCompressible * static_cast<double>(w.written);
     const double longest = std::chrono::duration<double>(kLongestCompressedWindow).count();
     if (!keep || compressible || w.sinceOpen >= longest) {
         return keep;

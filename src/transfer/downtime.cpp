@@ -22,6 +22,7 @@ bool scriptSet(const char* key) {
 }  // namespace
 
 int DowntimeWatch::preScript() {
+    preCalled_ = true;
     const auto began = Clock::now();
     const int result = preHookScript();
     // -1: the script file is missing, so no service was stopped.
@@ -32,17 +33,35 @@ int DowntimeWatch::preScript() {
 }
 
 int DowntimeWatch::postScript() {
-    if (scriptSet("PostScript")) {
-        restarted_ = Clock::now();
+    postCalled_ = true;
+    const auto began = Clock::now();
+    const int result = postHookScript();
+    // -1: the script file is missing, so nothing was started again.
+    if (result != -1 && scriptSet("PostScript")) {
+        restarted_ = began;
     }
-    return postHookScript();
+    return result;
+}
+
+void DowntimeWatch::postScriptAfterFault() noexcept {
+    if (!preCalled_ || postCalled_) {
+        return;
+    }
+    try {
+        logging::logInfo("Running the post-script after a fault in the transfer.");
+        postScript();
+    } catch (const std::exception& fault) {
+        logging::logError("Execute post-script failed: %v", std::string(fault.what()));
+    } catch (...) {
+        logging::logError("Execute post-script failed: %v", std::string("unknown fault"));
+    }
 }
 
 void DowntimeWatch::transferEnded() {
-    if (!stopped_) {
+    if (!stopped_ || !restarted_) {
         return;
     }
-    const auto window = restarted_.value_or(Clock::now()) - *stopped_;
+    const auto window = *restarted_ - *stopped_;
     logging::logInfo("Services were stopped for %s (pre-script to post-script).",
                      logging::formatDuration(std::chrono::duration_cast<logging::Duration>(window)));
     record::status().setDowntime(std::chrono::duration<double>(window).count());

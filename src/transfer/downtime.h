@@ -1,7 +1,7 @@
 // The cut-over window: the services are down from the start of the
 // pre-script, which stops them, to the start of the post-script, which
-// starts them again (or the end of the transfer when no post-script is set).
-// Measured only when a pre-script ran: without one nothing was stopped.
+// starts them again. Measured only when both ran: without a pre-script
+// nothing was stopped, without a post-script nothing was started again.
 #pragma once
 
 #include <chrono>
@@ -17,10 +17,15 @@ public:
     // result.
     int preScript();
     int postScript();
+    // After a fault: the post-script, when the pre-script has run and the
+    // post-script has not, so that no service stays down. Never throws.
+    void postScriptAfterFault() noexcept;
     // Logs the window and records it in status.json.
     void transferEnded();
 
 private:
+    bool preCalled_ = false;
+    bool postCalled_ = false;
     std::optional<Clock::time_point> stopped_;
     std::optional<Clock::time_point> restarted_;
 };

@@ -42,11 +42,11 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-// rsync.log for reading, and its size now; an invalid Fd when it is missing
-// or no regular file. Not blocking: a FIFO in its place must not hold the
-// transfer up.
+// rsync.log for reading, and its size now; an invalid Fd when it is missing,
+// a link or no regular file. Not blocking: a FIFO in its place must not hold
+// the transfer up; nor may a terminal in its place become ours.
 Fd openLog(std::uint64_t& size) {
-    Fd fd(::open(kRsyncLog, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::open(kRsyncLog, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return Fd();
@@ -213,7 +213,7 @@ void LastPassWatch::transferEnded(bool succeeded) {
     std::istream lastPassLines(&window);
     const LastPassChanges changes = collectLastPass(lastPassLines, kLastPassListed,
                                                     [&root](const std::string& name) { return fileSize(root + name); });
-    config::createFile(kLastPassFile, renderLastPass(changes), 0644);
+    config::createFile(kLastPassFile, renderLastPass(changes), 0600);
     logging::logInfo("Files still changing during the last pass: %v", changes.count);
     if (changes.count > 0) {
         record::heldLines().holdNotice(lastPassWarning(changes, gCurDir + "/" + kLastPassFile));

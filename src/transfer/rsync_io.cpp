@@ -1,15 +1,13 @@
 #include "transfer/rsync_io.h"
 
 #include <dirent.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <vector>
 
 #include "base/file_io.h"
-#include "transfer/state.h"
+#include "transfer/transfer.h"
 
 namespace lumaport::transfer {
 
@@ -42,9 +40,13 @@ std::optional<std::uint64_t> fieldValue(std::string_view text, std::string_view 
     return std::nullopt;
 }
 
-// Every rsync process below this one, found by walking the parent links of
-// all processes: a wrapper script may stand between us and the rsync.
-std::vector<pid_t> rsyncDescendants() {
+// Every rsync process of the tree that `root` leads, found by walking the
+// parent links of all processes.
+std::vector<pid_t> rsyncTree(pid_t root) {
+    std::vector<pid_t> found;
+    if (root <= 0) {
+        return found;
+    }
     std::map<pid_t, ProcStat> all;
     if (DIR* dir = ::opendir("/proc")) {
         while (const dirent* entry = ::readdir(dir)) {
@@ -61,8 +63,10 @@ std::vector<pid_t> rsyncDescendants() {
         }
         ::closedir(dir);
     }
-    std::vector<pid_t> found;
-    std::vector<pid_t> parents = {::getpid()};
+    if (const auto self = all.find(root); self != all.end() && self->second.name == "rsync") {
+        found.push_back(root);
+    }
+    std::vector<pid_t> parents = {root};
     for (std::size_t i = 0; i < parents.size(); ++i) {
         for (const auto& [pid, stat] : all) {
             if (stat.parent == parents[i]) {
@@ -104,7 +108,7 @@ std::optional<ProcStat> parseProcStat(std::string_view text) {
 }
 
 IoCount RsyncIoProbe::sample() {
-    for (const pid_t pid : rsyncDescendants()) {
+    for (const pid_t pid : rsyncTree(runningRsync())) {
         const FileRead io = readFile("/proc/" + std::to_string(pid) + "/io", kProcFileLimit);
         if (auto count = parseProcIo(io.bytes)) {
             seen_[pid] = *count;
@@ -116,15 +120,6 @@ IoCount RsyncIoProbe::sample() {
         total.written += count.written;
     }
     return total;
-}
-
-bool RsyncIoProbe::killAll() {
-    bool any = false;
-    gMeasureEnded = true;
-    for (const pid_t pid : rsyncDescendants()) {
-        any = ::kill(pid, SIGKILL) == 0 || any;
-    }
-    return any;
 }
 
 }  // namespace lumaport::transfer

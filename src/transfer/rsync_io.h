@@ -32,14 +32,18 @@ struct ProcStat {
 // hold spaces and parentheses).
 std::optional<ProcStat> parseProcStat(std::string_view text);
 
-// Follows the rsync processes that descend from this one.
+// Follows the rsync processes of the tree that the runner's own child
+// leads (runningRsync): the child itself when it is rsync, and those below
+// it (a wrapper script may stand between). Nothing outside that tree is
+// counted.
 class RsyncIoProbe {
 public:
     // Everything they have read and written since the probe was made; a
     // process that has ended keeps counting with what it did.
     IoCount sample();
-    // SIGKILL to each of them; false when none was running.
-    bool killAll();
+    // Whether any sample found a count to read: without /proc/<pid>/io, or
+    // under another name, rsync cannot be measured.
+    bool measured() const { return !seen_.empty(); }
 
 private:
     std::map<pid_t, IoCount> seen_;

@@ -63,6 +63,15 @@ bool exitedUnreaped(pid_t pid) {
     return info.si_pid != 0;
 }
 
+void forgetRunning(pid_t pid) {
+    std::lock_guard lock(gRunningMutex);
+    // A waiter that outlives a stopped pass must not forget the next pass's
+    // rsync: the pids differ while this one is unreaped.
+    if (gRunningPid == pid) {
+        gRunningPid = 0;
+    }
+}
+
 // Reads what is there now; false at end of stream.
 bool readSome(int fd, OutputTail& tail, const OutputSink& sink) {
     char buf[16384];
@@ -132,6 +141,7 @@ void waitChild(const std::shared_ptr<Child>& child) {
     int waited = 0;
     {
         std::lock_guard lock(child->mu);
+        forgetRunning(pid);
         waited = process::waitChild(pid, status);
         child->reaped = true;
     }
@@ -190,6 +200,24 @@ process::ExecResult serveStop(Child& child, const Error& request) {
 
 }  // namespace
 
+pid_t runningRsync() {
+    std::lock_guard lock(gRunningMutex);
+    return gRunningPid;
+}
+
+bool endRunningRsync() {
+    std::lock_guard lock(gRunningMutex);
+    if (gRunningPid == 0) {
+        return false;
+    }
+    gMeasureEnded = true;
+    if (::kill(-gRunningPid, SIGKILL) != 0) {
+        gMeasureEnded = false;
+        return false;
+    }
+    return true;
+}
+
 process::ExecResult executeRsyncDefault(const std::string& command, const std::vector<std::string>& args) {
     return executeRsyncStreaming(command, args, nullptr);
 }
@@ -201,7 +229,20 @@ process::ExecResult executeRsyncStreaming(const std::string& command, const std:
     if (!child) {
         return process::ExecResult{"", "", kNotRunCode};
     }
-    std::thread(waitChild, child).detach();
+    {
+        std::lock_guard lock(gRunningMutex);
+        gRunningPid = child->process.pid;
+    }
+    try {
+        std::thread(waitChild, child).detach();
+    } catch (...) {
+        // Without a waiter no one would reap it or end it.
+        forgetRunning(child->process.pid);
+        ::kill(-child->process.pid, SIGKILL);
+        int status = 0;
+        process::waitChild(child->process.pid, status);
+        throw;
+    }
     while (true) {
         if (auto result = child->done.tryRecv()) {
             if (gMeasureEnded.exchange(false)) {

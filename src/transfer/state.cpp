@@ -10,5 +10,7 @@ process::ExecuteFn executeRsync = executeRsyncDefault;
 std::string gSourceRoot = "/";
 std::atomic<long long> gRetryPauseMs{5000};
 std::atomic<bool> gMeasureEnded{false};
+std::mutex gRunningMutex;
+pid_t gRunningPid = 0;
 
 }  // namespace lumaport::transfer

@@ -2,7 +2,10 @@
 // to its owner, writers, readers and guard.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,5 +30,12 @@ extern std::atomic<long long> gRetryPauseMs;
 // Set by the compression measurement just before it ends a running rsync on
 // purpose, so that the runner does not log that end as a failure.
 extern std::atomic<bool> gMeasureEnded;
+// The rsync that the default runner is waiting for: the pid of the child it
+// spawned, which leads its own process group, or 0. Its waiter clears the
+// pid under the mutex before it reaps the child, so whoever holds the
+// mutex and sees a pid may signal that group: it cannot belong to anyone
+// else yet. Owned by rsync_process.cpp.
+extern std::mutex gRunningMutex;
+extern pid_t gRunningPid;
 
 }  // namespace lumaport::transfer

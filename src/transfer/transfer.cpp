@@ -202,23 +202,14 @@ std::vector<std::string> rsyncArgs() {
     return args;
 }
 
-Status syncFile() {
-    logInfo("Start to execute `rsync`...");
-    beginCompression();
-    removePasswordFile();
-    PasswordFileGuard guard;
-    writePasswordFile(gClientConfig.getString("Client.Rsync.Password"));
+namespace {
 
-    const int passes = calCounts();
-    gClientConfig.set("Client.Rsync.Count", config::number(passes));
-    logInfo("Times of copy: %v", passes);
-
-    DowntimeWatch downtime;
+// The passes and the verification; the pre-script runs on the way.
+Status copyPasses(int passes, DowntimeWatch& downtime, LastPassWatch& lastPass) {
     if (passes < 3) {
         downtime.preScript();
     }
     Status result;
-    LastPassWatch lastPass(passes, gSourceRoot);
     for (int pass = 1; pass <= passes; ++pass) {
         logInfo("Executing rsync...");
         record::status().setPass(pass, passes);
@@ -241,6 +232,35 @@ Status syncFile() {
     lastPass.copyEnded();
     if (!result && verifyEnabled()) {
         result = verifyCopy();
+    }
+    return result;
+}
+
+}  // namespace
+
+Status syncFile() {
+    logInfo("Start to execute `rsync`...");
+    beginCompression();
+    removePasswordFile();
+    PasswordFileGuard guard;
+    writePasswordFile(gClientConfig.getString("Client.Rsync.Password"));
+
+    const int passes = calCounts();
+    gClientConfig.set("Client.Rsync.Count", config::number(passes));
+    logInfo("Times of copy: %v", passes);
+
+    DowntimeWatch downtime;
+    LastPassWatch lastPass(passes, gSourceRoot);
+    Status result;
+    try {
+        result = copyPasses(passes, downtime, lastPass);
+    } catch (...) {
+        // The services that the pre-script stopped must not stay down
+        // because the transfer broke off.
+        guard.armed = false;
+        removePasswordFile();
+        downtime.postScriptAfterFault();
+        throw;
     }
     guard.armed = false;
     removePasswordFile();

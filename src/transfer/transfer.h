@@ -5,6 +5,8 @@
 // the main task before the transfer starts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -51,6 +53,14 @@ process::ExecResult executeRsyncStreaming(const std::string& command, const std:
 // The runner answers each stop request on gStopRsyncChannel with the kill's
 // error; an Error with an empty text means the kill succeeded.
 inline Status stopAnswer(const Error& answer) { return answer.text.empty() ? Status{} : Status{answer}; }
+// The pid of the rsync that the default runner is waiting for (the leader of
+// its own process group), 0 when none runs. Only for reading /proc: the
+// process may be reaped the moment after.
+pid_t runningRsync();
+// SIGKILL to the process group of that rsync, while it is not yet reaped;
+// the runner then logs the end as the compression measurement's own. False
+// when none runs.
+bool endRunningRsync();
 // The arguments of one pass, built from the current settings.
 std::vector<std::string> rsyncArgs();
 // Number of passes, 1 to 10.

@@ -36,9 +36,9 @@ constexpr std::size_t kFlagsWidth = 11;
 
 // Created afresh, never through a planted file or link, readable by root
 // only: the names of a server's files are no one else's business.
-int createExclusive(const std::string& path) {
+int createExclusive(const std::string& path, int access = O_WRONLY) {
     ::unlink(path.c_str());
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 bool isFlag(char c) { return std::string_view(".+ ?abcgnopstTux").find(c) != std::string_view::npos; }
@@ -62,15 +62,15 @@ std::optional<std::uint64_t> leadingCount(std::string_view text) {
     return any ? std::optional(value) : std::nullopt;
 }
 
-// In pieces: the listed lines may be long.
-int copyListed(const std::string& from, int to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in.valid()) {
+// In pieces: the listed lines may be long. From the descriptor written to,
+// not from its name, which another may have replaced meanwhile.
+int copyListed(int from, int to) {
+    if (::lseek(from, 0, SEEK_SET) != 0) {
         return errno;
     }
     char buf[65536];
     while (true) {
-        const ssize_t n = ::read(in.get(), buf, sizeof buf);
+        const ssize_t n = ::read(from, buf, sizeof buf);
         if (n == 0) {
             return 0;
         }
@@ -94,13 +94,35 @@ std::string exitText(const process::ExecResult& r) {
     }
     std::string text = "rsync exit code " + std::to_string(r.exitCode);
     // The cause comes first on standard error; rsync's summary of the exit
-    // code closes it.
+    // code closes it. The line may quote a file name: shown escaped, it can
+    // neither steer the terminal nor forge a line of the log.
     const std::string err = trimSpace(r.err);
-    const std::string first = err.substr(0, err.find('\n'));
+    const std::string first = trimSpace(err.substr(0, err.find('\n')));
     if (!first.empty()) {
-        text += ": " + first;
+        text += ": " + escapeControls(first, Backslash::keep);
     }
     return text;
+}
+
+// Why the pass's output gives no verdict; nullopt when it does.
+std::optional<std::string> unverifiable(const VerifyCollector& found, const process::ExecResult& r) {
+    // 24: files vanished meanwhile, which leaves nothing to compare. Every
+    // other failure, 23 (files that could not be read) included, leaves files
+    // unread.
+    if (r.exitCode != 0 && r.exitCode != 24) {
+        return exitText(r);
+    }
+    // A line that long is no itemized name that could be read: a difference
+    // may hide in it.
+    if (found.overlongLine()) {
+        return "rsync printed a line too long to read.";
+    }
+    // Output that ended early, or was cut by a read error, lacks the closing
+    // statistics; the differences listed before it are then not all there are.
+    if (!found.statisticsRead()) {
+        return "rsync's statistics are missing.";
+    }
+    return std::nullopt;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point began) {
@@ -119,29 +141,32 @@ std::vector<std::string> verifyArgs() {
     return args;
 }
 
-void report(const VerifyCollector& found, const process::ExecResult& r, double seconds) {
+void reportFailure(const std::string& why, double seconds) {
+    logError("The copy could not be verified: %s", why);
+    record::heldLines().holdLine({true, formatMessage("The copy could not be verified: %s", {why})});
+    record::status().setVerify({"failed", std::nullopt, std::nullopt, seconds});
+}
+
+void report(const VerifyCollector& found, const process::ExecResult& r, double seconds, bool written) {
     const auto duration = std::chrono::duration_cast<logging::Duration>(std::chrono::duration<double>(seconds));
     record::VerifyRecord outcome{"", found.differences(), found.files().value_or(0), seconds};
-    // 24: files vanished meanwhile, which leaves nothing to compare. Every
-    // other failure, 23 (files that could not be read) included, leaves files
-    // unread, so no verdict can be given.
-    if (r.exitCode != 0 && r.exitCode != 24) {
-        const std::string why = exitText(r);
-        logError("The copy could not be verified: %s", why);
-        record::heldLines().holdLine({true, formatMessage("The copy could not be verified: %s", {why})});
-        record::status().setVerify({"failed", std::nullopt, std::nullopt, seconds});
-        return;
-    }
     if (found.differences() == 0) {
+        // Before 3.1 rsync counts every entry of its list, not the files.
+        const char* format = found.countsEveryEntry()
+                                 ? "The copy is identical to the source: %d entries (files, directories, links) "
+                                   "compared in %s."
+                                 : "The copy is identical to the source: %d files compared in %s.";
         const std::string line =
-            formatMessage("The copy is identical to the source: %d files compared in %s.",
-                          {static_cast<long long>(*outcome.files), logging::formatDuration(duration)});
+            formatMessage(format, {static_cast<long long>(*outcome.files), logging::formatDuration(duration)});
         logInfo("%s", line);
         record::heldLines().holdLine({false, line});
         outcome.verdict = "identical";
     } else {
-        const std::string line = formatMessage("The copy differs from the source in %d files; see verify-report.txt.",
-                                               {static_cast<long long>(found.differences())});
+        const std::string line =
+            formatMessage(written ? "The copy differs from the source in %d files; see verify-report.txt."
+                                  : "The copy differs from the source in %d files; verify-report.txt could not be "
+                                    "written.",
+                          {static_cast<long long>(found.differences())});
         logInfo("%s", line);
         std::string first;
         for (const auto& path : found.firstPaths()) {
@@ -150,6 +175,12 @@ void report(const VerifyCollector& found, const process::ExecResult& r, double s
         logInfo("First differences: %s", first);
         record::heldLines().holdLine({true, line});
         outcome.verdict = "differs";
+    }
+    if (r.exitCode == 24) {
+        const std::string line =
+            "Files vanished from the source during the verification (rsync exit code 24); they were not compared.";
+        logInfo("%s", line);
+        record::heldLines().holdLine({true, line});
     }
     record::status().setVerify(outcome);
 }
@@ -194,7 +225,7 @@ std::optional<std::uint64_t> comparedFiles(std::string_view line) {
 
 VerifyCollector::VerifyCollector(std::string directory)
     : directory_(std::move(directory)), bodyPath_(directory_ + "/" + kBodyTemp) {
-    body_ = createExclusive(bodyPath_);
+    body_ = createExclusive(bodyPath_, O_RDWR);
     if (body_ < 0) {
         bodyError_ = errno;
     }
@@ -213,9 +244,10 @@ void VerifyCollector::feed(std::string_view chunk) {
         const std::string_view part = chunk.substr(0, end);
         if (!skipping_) {
             if (pending_.size() + part.size() > kMaxLine) {
-                // No file name is this long: a line to pass over.
+                // Not held: memory stays bounded. The verdict cannot stand.
                 pending_.clear();
                 skipping_ = true;
+                overlong_ = true;
             } else {
                 pending_.append(part);
             }
@@ -243,6 +275,12 @@ void VerifyCollector::endOfOutput() {
 void VerifyCollector::line(std::string_view text) {
     if (auto files = comparedFiles(text)) {
         files_ = files;
+        countsEveryEntry_ = text.find('(') == std::string_view::npos;
+        return;
+    }
+    // The last line of rsync's statistics.
+    if (files_ && text.starts_with("total size is ")) {
+        closed_ = true;
         return;
     }
     auto d = itemizedDifference(text);
@@ -268,7 +306,7 @@ bool VerifyCollector::writeReport() {
         const std::string head = "# " + std::to_string(differences_) + " differences; the first " +
                                  std::to_string(kVerifyListed) + " are listed\n";
         err = err != 0 ? err : writeAll(out.get(), head);
-        err = err != 0 ? err : copyListed(bodyPath_, out.get());
+        err = err != 0 ? err : copyListed(body_, out.get());
         if (out.valid() && ::close(out.release()) != 0 && err == 0) {
             err = errno;
         }
@@ -312,8 +350,13 @@ Status verifyCopy() {
         return Error{"rsync stopped"};
     }
     found->endOfOutput();
-    found->writeReport();
-    report(*found, r, seconds);
+    // No report from a pass that gives no verdict: a partial list would pass
+    // for all there is.
+    if (const auto why = unverifiable(*found, r)) {
+        reportFailure(*why, seconds);
+    } else {
+        report(*found, r, seconds, found->writeReport());
+    }
     record::status().setStage(record::RunStage::sync);
     return std::nullopt;
 }

@@ -61,6 +61,14 @@ public:
 
     std::uint64_t differences() const { return differences_; }
     std::optional<std::uint64_t> files() const { return files_; }
+    // The count is rsync's older one (before 3.1), of every entry of its
+    // list: files, directories, links.
+    bool countsEveryEntry() const { return countsEveryEntry_; }
+    // rsync's closing statistics came, from the count of files to the last
+    // line: the output was read to its end.
+    bool statisticsRead() const { return files_.has_value() && closed_; }
+    // A line too long to hold was passed over.
+    bool overlongLine() const { return overlong_; }
     // The first few paths, for the log.
     const std::vector<std::string>& firstPaths() const { return firstPaths_; }
 
@@ -75,15 +83,20 @@ private:
     bool skipping_ = false;
     std::uint64_t differences_ = 0;
     std::optional<std::uint64_t> files_;
+    bool countsEveryEntry_ = false;
+    bool closed_ = false;
+    bool overlong_ = false;
     std::vector<std::string> firstPaths_;
 };
 
 // Whether Client.Rsync.Verify is true.
 bool verifyEnabled();
 // Runs the verification pass and reports its result (console lines held for
-// after the bar, log, status.json, verify-report.txt). Gives "rsync stopped"
-// when a stop request ended it; any other outcome leaves the transfer's
-// result as it is and gives none.
+// after the bar, log, status.json, verify-report.txt). A pass that gives no
+// verdict (rsync failed, its statistics never came) is "could not be
+// verified" and writes no report. Gives "rsync stopped" when a stop request
+// ended it; any other outcome leaves the transfer's result as it is and
+// gives none.
 Status verifyCopy();
 
 }  // namespace lumaport::transfer

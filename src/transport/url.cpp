@@ -14,6 +14,24 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
            });
 }
 
+// A host the client can name in a connection and a Host header: an IPv6
+// literal (from between brackets) holds only hex digits, dots and colons;
+// any other host holds no colon (it would be taken for an IPv6 literal and
+// written out as another address), bracket, separator or control byte.
+bool validHost(std::string_view host, bool bracketed) {
+    if (host.empty()) {
+        return false;
+    }
+    if (bracketed) {
+        return host.find(':') != std::string_view::npos && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+                   return std::isxdigit(c) != 0 || c == ':' || c == '.';
+               });
+    }
+    return std::none_of(host.begin(), host.end(), [](unsigned char c) {
+        return c <= ' ' || c == 0x7f || c == ':' || c == '/' || c == '\\' || c == '[' || c == ']';
+    });
+}
+
 }  // namespace
 
 std::string Url::authority() const { return (ipv6() ? "[" + host + "]" : host) + ":" + port; }
@@ -51,7 +69,8 @@ std::optional<Url> parseUrl(std::string_view text) {
         authority.remove_prefix(at + 1);
     }
     std::string_view portText;
-    if (!authority.empty() && authority.front() == '[') {
+    const bool bracketed = !authority.empty() && authority.front() == '[';
+    if (bracketed) {
         const std::size_t close = authority.find(']');
         if (close == std::string_view::npos) {
             return std::nullopt;
@@ -71,7 +90,7 @@ std::optional<Url> parseUrl(std::string_view text) {
             portText = authority.substr(colon + 1);
         }
     }
-    if (url.host.empty() || url.host.find_first_of(" \t\r\n/\\") != std::string::npos) {
+    if (!validHost(url.host, bracketed)) {
         return std::nullopt;
     }
     url.port = portText.empty() ? (url.https ? "443" : "80") : std::string(portText);

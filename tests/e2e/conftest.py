@@ -15,6 +15,15 @@ BINARIES = {
 }
 
 
+def missing_prerequisite(reason):
+    """A test that cannot run here: skipped on a developer's machine, a
+    failure under CI (LUMAPORT_CI=1, set by scripts/test.sh), where every
+    prerequisite is installed and a skip would hide a test that never ran."""
+    if os.environ.get("LUMAPORT_CI") == "1":
+        pytest.fail(f"prerequisite missing under CI: {reason}", pytrace=False)
+    pytest.skip(reason)
+
+
 def runs_natively(binary):
     try:
         subprocess.run([str(binary), "-version"], capture_output=True, timeout=30)
@@ -27,7 +36,7 @@ def runs_natively(binary):
 def static_binary(request):
     path = BINARIES[request.param]
     if not path.exists():
-        pytest.skip(f"{path} not built")
+        missing_prerequisite(f"{path} not built")
     return request.param, path
 
 
@@ -35,7 +44,7 @@ def static_binary(request):
 def empty_chroot(tmp_path):
     """An empty directory to chroot into; needs root."""
     if os.geteuid() != 0:
-        pytest.skip("chroot needs root")
+        missing_prerequisite("chroot needs root")
     root = tmp_path / "root"
     root.mkdir()
     yield root
@@ -72,7 +81,7 @@ def _prerequisites():
 def test_ca(tmp_path_factory):
     missing = _prerequisites()
     if missing:
-        pytest.skip(missing)
+        missing_prerequisite(missing)
     harness.ensure_base_root()
     return harness.TestCA(tmp_path_factory.mktemp("ca"))
 

@@ -166,13 +166,26 @@ def _free(addr, ports):
     return True
 
 
+def _octet_range(worker, count):
+    """The second octets worker "gwN" of `count` workers may use."""
+    low, high = 20, 250
+    if not (worker.startswith("gw") and worker[2:].isdigit() and count.isdigit()):
+        return low, high
+    n, total = int(worker[2:]), max(int(count), 1)
+    span = (high - low + 1) // total
+    return low + n * span, low + (n + 1) * span - 1
+
+
 def allocate_block():
     """A block 127.A.B.0/24 of its own for one migration: .1 the cloud API
     (and its relay on port 8080), .2 the worker agent and its rsync daemon,
     .3 the proxy.
-    Random second octet, so that runs of other checkouts do not clash."""
+    Random second octet, so that runs of other checkouts do not clash; the
+    workers of one parallel run draw from separate ranges of it."""
+    first, last = _octet_range(os.environ.get("PYTEST_XDIST_WORKER", ""),
+                               os.environ.get("PYTEST_XDIST_WORKER_COUNT", ""))
     for _ in range(200):
-        a, b = random.randint(20, 250), random.randint(1, 250)
+        a, b = random.randint(first, last), random.randint(1, 250)
         if (a, b) in _used_blocks:
             continue
         block = f"127.{a}.{b}"
@@ -396,6 +409,10 @@ class Migration:
         self.root = None
         self.user = user if user is not None else default_user(data_disks)
         self.client = client if client is not None else default_client(mode)
+        # Extra environment of the runs (e.g. a shortened cloud time-out).
+        self.env = {}
+        # What runs the program (an emulator inside the root), if not itself.
+        self.launcher = []
         self._proc = None
         self._runs = 0
         self._base = base
@@ -422,9 +439,14 @@ class Migration:
         self.close()
 
     def install(self):
+        # Modes set, not left to the umask: the program refuses a folder or
+        # file that group or others may write.
         prog = self.program_dir
+        prog.chmod(0o755)
         shutil.copy(self.binary, prog / "lumaport")
+        (prog / "lumaport").chmod(0o755)
         shutil.copy(EXCLUDES, prog / "rsync_excludes_linux.txt")
+        (prog / "rsync_excludes_linux.txt").chmod(0o644)
         self.write_user(self.user)
         self.write_client(self.client)
 
@@ -433,13 +455,38 @@ class Migration:
         return self.root.host_path(PROGRAM_DIR)
 
     def write_user(self, tree):
-        (self.program_dir / "user.json").write_text(json.dumps(tree, indent="\t"))
+        path = self.program_dir / "user.json"
+        path.write_text(json.dumps(tree, indent="\t"))
+        path.chmod(0o600)
 
     def write_client(self, tree):
-        (self.program_dir / "client.json").write_text(json.dumps(tree, indent="\t"))
+        path = self.program_dir / "client.json"
+        path.write_text(json.dumps(tree, indent="\t"))
+        path.chmod(0o600)
 
     def client_json(self):
         return json.loads((self.program_dir / "client.json").read_text())
+
+    def run_under_emulator(self, emulator):
+        """Runs the program under `emulator` (a static user-mode qemu), put
+        into the root: for a kernel that does not run its architecture."""
+        inside = f"/usr/local/bin/{pathlib.Path(emulator).name}"
+        shutil.copy(emulator, self.root.host_path(inside))
+        self.launcher = [inside]
+
+    def hold_copy(self):
+        """Every copy pass of the program waits, before its rsync starts,
+        until release_copy(): a copy that is surely running (polled, stoppable)
+        without slowing it down. `rsync --version` is not held."""
+        gate = self.root.host_path("/usr/local/bin/rsync")
+        gate.write_text('#!/bin/sh\ncase " $* " in *" --version "*) ;;\n'
+                        '*) while [ ! -e /tmp/copy-go ]; do sleep 0.05; done;;\nesac\n'
+                        'exec /usr/bin/rsync "$@"\n')
+        gate.chmod(0o755)
+        self.root.host_path("/tmp/copy-go").unlink(missing_ok=True)
+
+    def release_copy(self):
+        self.root.host_path("/tmp/copy-go").write_text("")
 
     def set_bandwidth_limit(self, limit):
         """Client.Rsync.BandwidthLimit in KiB/s, or "" for full speed: a
@@ -535,7 +582,9 @@ class Migration:
 
     # -- runs
 
-    def _popen(self, args):
+    def _popen(self, args, console=None):
+        """`console`: where standard output goes instead of the run's file
+        (subprocess.PIPE for a reader the test controls)."""
         root = str(self.root.path)
 
         def enter():
@@ -543,15 +592,16 @@ class Migration:
             os.chdir(PROGRAM_DIR)
 
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-               "HOME": "/root", "LANG": "C"}
+               "HOME": "/root", "LANG": "C", **self.env}
         # Files, not pipes: a detached daemon copy keeps the standard streams
         # open after the launcher has ended.
         self._runs += 1
         out = open(self.workdir / f"run{self._runs}.out", "w+b")
         err = open(self.workdir / f"run{self._runs}.err", "w+b")
         with out, err:
-            proc = subprocess.Popen([f"{PROGRAM_DIR}/lumaport", *args], preexec_fn=enter, env=env,
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+            proc = subprocess.Popen([*self.launcher, f"{PROGRAM_DIR}/lumaport", *args], preexec_fn=enter, env=env,
+                                    stdin=subprocess.DEVNULL, stdout=out if console is None else console,
+                                    stderr=err,
                                     start_new_session=True)
         proc.out_path, proc.err_path = out.name, err.name
         return proc
@@ -561,9 +611,9 @@ class Migration:
         self._proc = self._popen(args)
         return self.wait(timeout)
 
-    def start(self, *args):
+    def start(self, *args, console=None):
         """Starts the program without waiting; finish with wait()."""
-        self._proc = self._popen(args)
+        self._proc = self._popen(args, console)
         return self._proc
 
     def wait(self, timeout=180):

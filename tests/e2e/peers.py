@@ -34,3 +34,17 @@ def kill_worker_daemon(m):
 def kill_worker_agent(m):
     """SIGKILL to the worker agent alone, as when the target vanishes."""
     os.kill(m.services["worker"].proc.pid, signal.SIGKILL)
+
+
+def copy_connected(m):
+    """True once the worker's rsync daemon serves a connection: a process
+    forked by the daemon below the agent."""
+    agent = m.services["worker"].proc.pid
+    for pid in descendants(agent):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read()
+            name, parent = fields.partition("(")[2].rpartition(")")[0], int(fields.rpartition(")")[2].split()[1])
+            if name == "rsync" and parent != agent:
+                return True
+    return False

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT, VERSION
+from conftest import ROOT, VERSION, missing_prerequisite
 
 BINARY = ROOT / "build" / "lumaport"
 COLOUR = re.compile(r"\x1b\[0;0;3\dm|\x1b\[0m")
@@ -35,7 +35,7 @@ USAGE = """Usage of {program}:
 
 def run(cwd, *args):
     if not BINARY.exists():
-        pytest.skip(f"{BINARY} not built")
+        missing_prerequisite(f"{BINARY} not built")
     return subprocess.run([str(BINARY), *args], cwd=cwd, capture_output=True, text=True, timeout=30)
 
 

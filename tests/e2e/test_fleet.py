@@ -16,6 +16,8 @@ import time
 import pytest
 
 import harness
+import report_browser
+from conftest import missing_prerequisite
 from secret_scan import find_leaks, read_texts
 
 sys.path.insert(0, str(harness.REPO / "ansible" / "roles" / "lumaport_migrate" / "filter_plugins"))
@@ -41,7 +43,7 @@ def release(test_ca, tmp_path_factory):
     script from the tested build."""
     missing = _missing()
     if missing:
-        pytest.skip(missing)
+        missing_prerequisite(missing)
     harness.ensure_python_root()
     out = tmp_path_factory.mktemp("release")
     done = subprocess.run([str(harness.REPO / "scripts" / "dist.sh"), "--no-build", "--arch", "x86_64",
@@ -81,7 +83,10 @@ class Fleet:
         self.hosts = {}
         self.options = {}
         self.variables = {}
+        # The group's own variables (group_vars), over the defaults below.
+        self.group_vars = {}
         self.forks = 3
+        self.runs = 0
         self.control_tmp = workdir / "control-tmp"
 
     def add(self, name, *worker_options, client=None, variables=None):
@@ -128,7 +133,8 @@ class Fleet:
         inventory.write_text(json.dumps({"lumaport": {
             "hosts": {name: self.host_vars(name) for name in self.hosts},
             "vars": {"lumaport_release_dir": str(self.release), "lumaport_results_dir": str(self.results),
-                     "lumaport_poll_interval": 1, "lumaport_start_timeout": 30, "lumaport_timeout": 300},
+                     "lumaport_poll_interval": 1, "lumaport_start_timeout": 30, "lumaport_timeout": 300,
+                     **self.group_vars},
         }}))
         env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", ANSIBLE_CONFIG=str(ANSIBLE_DIR / "ansible.cfg"),
                    ANSIBLE_HOME=str(self.workdir / "ansible-home"), ANSIBLE_FORKS=str(self.forks),
@@ -140,11 +146,18 @@ class Fleet:
                    # the module files come and go while the copy runs.
                    ANSIBLE_REMOTE_TEMP="/tmp/.ansible-remote")
         self.control_tmp.mkdir(exist_ok=True)
-        out = open(self.workdir / "playbook.out", "w+")
-        with out:
-            return subprocess.Popen(["ansible-playbook", "-i", str(inventory), str(ANSIBLE_DIR / playbook), *args],
+        self.runs += 1
+        path = self.workdir / f"playbook-{self.runs}.out"
+        with open(path, "w+") as out:
+            proc = subprocess.Popen(["ansible-playbook", "-i", str(inventory), str(ANSIBLE_DIR / playbook), *args],
                                     cwd=ANSIBLE_DIR, env=env, stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=subprocess.STDOUT, start_new_session=True)
+        proc.out_path = path
+        return proc
+
+    @staticmethod
+    def output(proc):
+        return proc.out_path.read_text()
 
     def finish(self, proc):
         try:
@@ -152,9 +165,8 @@ class Fleet:
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait(timeout=30)
-            raise AssertionError("ansible-playbook did not end in time:\n"
-                                 + (self.workdir / "playbook.out").read_text()[-6000:])
-        play = Play(proc.returncode, (self.workdir / "playbook.out").read_text(), self.results)
+            raise AssertionError("ansible-playbook did not end in time:\n" + self.output(proc)[-6000:])
+        play = Play(proc.returncode, self.output(proc), self.results)
         self.assert_no_secret(play)
         return play
 
@@ -241,6 +253,9 @@ def assert_migrated(m):
     assert m.cloud_requests()[-1] == "ExitLiveMigrateInstance"
 
 
+HOSTILE = "<script>alert(1)</script>"
+
+
 def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     for name in ("alpha", "bravo", "charlie"):
         fleet.add(name)
@@ -251,16 +266,23 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     fleet.options["alpha"]["Rsync"] = {"Count": 2, "Verify": True,
                                        "Scripts": {"PreScript": "/root/pre.sh", "PostScript": ""}}
     fleet.hosts["alpha"].root.host_path("/root/pre.sh").write_text("sleep 1\n")
+    # Fleet-wide options merge with each host's own.
+    fleet.group_vars["lumaport_client_defaults"] = {"Net": {"Proxy": {"Port": 3129}}}
+    # A host whose message carries markup, for the report: its cloud names
+    # a state that the program quotes in its refusal.
+    fleet.add("delta").set_cloud_control({"states": {harness.INSTANCE_ID: HOSTILE}})
     play = fleet.play("migrate.yml", "-e", json.dumps({"lumaport_extra_excludes": ["/srv/scratch/"]}))
 
-    assert play.returncode == 0, play
+    assert play.returncode != 0, play
     rows = play.rows()
-    assert set(rows) == {"alpha", "bravo", "charlie"}, play
+    assert set(rows) == {"alpha", "bravo", "charlie", "delta"}, play
+    assert rows["delta"]["result"] == "failed" and HOSTILE in rows["delta"]["message"], rows["delta"]
+    migrated = {name: fleet.hosts[name] for name in ("alpha", "bravo", "charlie")}
     # The release is unpacked once for the run, not once per host, and its
     # folder is gone with the run.
     assert play.output.count("-> localhost] => (item=x86_64)") == 2, play  # stat and unarchive
     assert list(fleet.control_tmp.iterdir()) == []
-    for name, m in fleet.hosts.items():
+    for name, m in migrated.items():
         assert_migrated(m)
         row = rows[name]
         assert (row["result"], row["exit_code"]) == ("success", "0"), row
@@ -280,7 +302,13 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
         assert oct((prog / "user.json").stat().st_mode & 0o777) == "0o600"
         assert json.loads((prog / "user.json").read_text())["SecretKey"] == harness.SECRET_KEY
         assert (prog / "rsync_excludes_linux.txt").read_text().endswith("\n/srv/scratch/\n")
-    assert fleet.hosts["charlie"].client_json()["Client"]["Rsync"]["BandwidthLimit"] == "900000"
+    charlie = fleet.hosts["charlie"].client_json()["Client"]
+    assert (charlie["Rsync"]["BandwidthLimit"], charlie["Net"]["Proxy"]["Port"]) == ("900000", 3129), charlie
+    # Logs, file lists and reports: for the results' owner only.
+    run, _ = play.run_rows()
+    assert oct(fleet.results.stat().st_mode & 0o777) == "0o700"
+    for path in [fleet.results / "summary.csv", *(fleet.results / run).rglob("*")]:
+        assert oct(path.stat().st_mode & 0o777) == ("0o700" if path.is_dir() else "0o600"), path
     proved = rows["alpha"]
     assert proved["verified"] == "identical" and float(proved["downtime_s"]) >= 1, proved
     assert 0 <= float(proved["last_pass_s"]) <= float(proved["downtime_s"]), proved
@@ -290,43 +318,77 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     # The table printed at the end names every host with its result.
     table = play.output[play.output.index("LUMAPORT SUMMARY"):]
     assert all(any(line.startswith(name) and "success" in line for line in table.splitlines())
-               for name in fleet.hosts), table
+               for name in migrated), table
+
+    # The report of the run, as a browser shows it, and the fleet's view.
+    run, _ = play.run_rows()
+    for name in migrated:
+        assert (fleet.results / run / name / "progress.csv").read_text().startswith("time,percent,bytes,"), name
+    dom = report_browser.assert_report_shows(fleet.results / run / "report.html",
+                                             {name: row["result"] for name, row in rows.items()}, HOSTILE,
+                                             fleet.workdir)
+    assert {"verify", "cutover"} <= set(dom.lanes["alpha"]), dom.lanes["alpha"]
+    view = report_browser.Dom((fleet.results / "report.html").read_text())
+    assert set(view.rows) == set(view.lanes) == set(rows)
 
 
 def test_a_failing_host_leaves_the_others_going_and_migrates_on_the_next_run(fleet):
-    fleet.add("alpha")
-    broken = fleet.add("bravo", "--fail", "init_server=refuse")
-    fleet.add("charlie")
-    first = fleet.play()
+    # One migration at once, set where operators set it: the first host's
+    # cloud refuses, and the next host still starts.
+    fleet.group_vars["lumaport_concurrency"] = 1
+    broken = fleet.add("alpha", "--fail", "init_server=refuse")
+    differs = fleet.add("bravo", client={"Rsync": {"Count": 2, "Verify": True}})
+    blind_spot(differs)
+    # A program folder that holds someone else's files is never used.
+    fleet.add("charlie", variables={"lumaport_dir": "/srv/app"})
+    app = fleet.hosts["charlie"].root.path / "srv" / "app"
+    app.mkdir(parents=True)
+    (app / "app.conf").write_text("port = 80\n")
+    with MostRunning([broken, differs]) as sampler:
+        first = fleet.play()
 
     assert first.returncode != 0, first
+    assert sampler.most == 1
     rows = first.rows()
-    assert (rows["bravo"]["result"], rows["bravo"]["exit_code"]) == ("failed", "5"), rows["bravo"]
-    for name in ("alpha", "charlie"):
-        assert (rows[name]["result"], rows[name]["exit_code"]) == ("success", "0"), rows[name]
-        assert_migrated(fleet.hosts[name])
+    assert (rows["alpha"]["result"], rows["alpha"]["exit_code"]) == ("failed", "5"), rows["alpha"]
     assert broken.client_json()["Migrate"]["Result"] == "fail"
+    # Migrated, but its verification found a difference: said so.
+    assert (rows["bravo"]["result"], rows["bravo"]["verified"]) == ("success-with-differences", "differs 1"), rows
+    assert differs.client_json()["Migrate"]["Result"] == "succ"
+    assert rows["charlie"]["result"] == "error" and "did not put there" in rows["charlie"]["message"], rows
+    assert sorted(p.name for p in app.iterdir()) == ["app.conf"]
 
     broken.restart_worker()
-    before = {name: len(m.cloud_requests()) for name, m in fleet.hosts.items()}
+    before = len(differs.cloud_requests())
     second = fleet.play()
 
-    assert second.returncode == 0, second
+    assert second.returncode != 0, second
     rows = second.rows()
-    assert rows["bravo"]["result"] == "success", rows["bravo"]
+    assert rows["alpha"]["result"] == "success", rows["alpha"]
     assert_migrated(broken)
-    for name in ("alpha", "charlie"):
-        assert rows[name]["result"] == "already-migrated", rows[name]
-        # Left alone: not a single request to its cloud.
-        assert len(fleet.hosts[name].cloud_requests()) == before[name]
+    assert rows["bravo"]["result"] == "already-migrated", rows["bravo"]
+    # Left alone: not a single request to its cloud.
+    assert len(differs.cloud_requests()) == before
+    assert rows["charlie"]["result"] == "error"
 
 
-def test_a_batch_failing_beyond_the_allowed_share_stops_the_run(fleet):
+def blind_spot(m):
+    """A target file of the same size and time as the source's, with other
+    content: only the verification sees it."""
+    source, target = m.root.host_path("/srv/blind.bin"), m.target / "srv" / "blind.bin"
+    source.parent.mkdir(parents=True, exist_ok=True)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    source.write_bytes(b"A" * 4096)
+    target.write_bytes(b"B" * 4096)
+    st = source.stat()
+    os.utime(target, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def test_failures_beyond_the_allowed_share_stop_later_starts(fleet):
     fleet.add("alpha")
     fleet.add("bravo", "--fail", "init_server=refuse")
     untouched = fleet.add("charlie")
-    play = fleet.play("migrate.yml", "-e", "lumaport_strategy=linear", "-e", "lumaport_concurrency=2",
-                      "-e", "lumaport_max_fail_percentage=20")
+    play = fleet.play("migrate.yml", "-e", "lumaport_concurrency=2", "-e", "lumaport_max_fail_percentage=20")
 
     assert play.returncode != 0, play
     rows = play.rows()
@@ -337,15 +399,21 @@ def test_a_batch_failing_beyond_the_allowed_share_stops_the_run(fleet):
 
 def test_a_host_stopped_in_the_copy_resumes_on_the_next_run(fleet):
     fleet.add("alpha")
-    slow = fleet.add("bravo", client={"Rsync": {"BandwidthLimit": "1000"}})
+    # Slow enough to be stopped in its copy, however busy the machine.
+    slow = fleet.add("bravo", client={"Rsync": {"BandwidthLimit": "300"}})
     status = slow.program_dir / "status.json"
 
     running = fleet.start()
     try:
-        pid = wait_for_copy(status, running)
-        os.kill(pid, signal.SIGINT)
+        wait_for_copy(status, running)
+        # The emergency brake, while migrate.yml goes on.
+        braked = fleet.play("stop.yml", "--limit", "bravo")
     finally:
         first = fleet.finish(running)
+
+    assert braked.returncode == 0, braked
+    row = braked.rows("stop-summary.csv")["bravo"]
+    assert (row["result"], row["exit_code"]) == ("stopped", "6"), row
 
     assert first.returncode != 0, first
     rows = first.rows()
@@ -402,6 +470,8 @@ FINISHED = {"Result": "succ", "State": "", "Stage": ""}
     (FINISHED, None, "waiting", False),
     (dict(FINISHED, Result="fail"), {"Kind": "migrate", "State": "failed", "Stage": "release"}, "ended", False),
     (dict(FINISHED, Result="fail"), {"Kind": "clean", "State": "success", "Stage": "release"}, "ended", False),
+    # A clean-up killed before it rewrote client.json has released nothing.
+    (FINISHED, {"Kind": "clean", "State": "running"}, "vanished", True),
 ])
 def test_a_copy_whose_target_was_never_released_is_not_migrated(migrate, status, phase, release_failed):
     found = {"phase": phase, "status": status or {}}
@@ -454,31 +524,48 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     assert "clean.yml" in rows["bravo"]["message"]
     assert stuck.client_json()["Migrate"]["Result"] == "succ"
 
+    # The program folder changed after the fleet migrated: the fleet view
+    # remembers where each host was migrated from, and nothing starts.
     entered = started_runs(stuck)
-    second = fleet.play()
+    second = fleet.play("migrate.yml", "-e", "lumaport_dir=/opt/moved")
     assert second.returncode != 0, second
     rows = second.rows()
     assert rows["bravo"]["result"] == "release-failed", rows["bravo"]
     assert started_runs(stuck) == entered
     assert rows["alpha"]["result"] == rows["charlie"]["result"] == "already-migrated"
+    assert "lumaport_redo=true --limit" in rows["alpha"]["message"], rows["alpha"]
+    assert rows["charlie"]["lumaport_dir"] == "/srv/migrate-link", rows["charlie"]
+    assert not any((m.root.path / "opt" / "moved").exists() for m in fleet.hosts.values())
     fleet_view = (fleet.results / "summary.csv").read_text()
 
     # Refused at once, before any host is touched or any summary written.
     requests = {name: len(m.cloud_requests()) for name, m in fleet.hosts.items()}
-    for args, says in ((["-e", "lumaport_redo=true"], "--limit"), (["--check"], "preflight.yml")):
-        refused = fleet.play("migrate.yml", *args)
+    for playbook, args, says in (("migrate.yml", ["-e", "lumaport_redo=true"], "--limit"),
+                                 ("migrate.yml", ["--check"], "preflight.yml"),
+                                 ("preflight.yml", ["--check"], "no dry run"),
+                                 ("migrate.yml", ["-e", "lumaport_concurrency=0"], "at least 1")):
+        refused = fleet.play(playbook, *args)
         assert refused.returncode != 0 and says in refused.output, refused
         assert (fleet.results / "summary.csv").read_text() == fleet_view
     assert {name: len(m.cloud_requests()) for name, m in fleet.hosts.items()} == requests
 
-    # What the message advises: clean the host, then migrate it again.
+    # What the message advises: clean the host, then migrate it again. A
+    # clean-up over migrated hosts too leaves them as they are.
     stuck.set_cloud_control({})
-    cleaned = fleet.play("clean.yml", "--limit", "bravo")
+    migrated = fleet.hosts["alpha"].client_json_text()
+    migrate_log = (fleet.results / "bravo" / "log").read_text()
+    cleaned = fleet.play("clean.yml", "--limit", "alpha,bravo")
     assert cleaned.returncode == 0, cleaned
-    again = fleet.play("migrate.yml", "--limit", "bravo")
+    rows = cleaned.rows("clean-summary.csv")
+    assert (rows["alpha"]["result"], rows["bravo"]["result"]) == ("already-migrated", "cleaned"), rows
+    assert fleet.hosts["alpha"].client_json_text() == migrated
+    # Into its own folder, never over the migration's files.
+    assert (fleet.results / "bravo" / "log").read_text() == migrate_log
+    assert [p.parent.parent.name.startswith("clean-") for p in fleet.results.glob("*/bravo/log")].count(True) == 1
+    again = fleet.play("migrate.yml", "-e", "lumaport_hosts=bravo")
     assert again.returncode == 0, again
     assert_migrated(stuck)
-    # The fleet's view keeps the hosts that the limited run left out.
+    # The fleet's view keeps the hosts that the run left out.
     rows = again.rows()
     assert rows["bravo"]["result"] == "success", rows["bravo"]
     assert rows["alpha"]["result"] == rows["charlie"]["result"] == "already-migrated"
@@ -493,6 +580,9 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     rows = shown.rows("status.csv")
     assert all((rows[name]["result"], rows[name]["stage"], rows[name]["exit_code"]) == ("success", "done", "0")
                for name in fleet.hosts), rows
+    page = report_browser.Dom((fleet.results / "status-report.html").read_text())
+    assert set(page.rows) == set(page.lanes) == set(fleet.hosts) and all(
+        "bar" in page.lanes[name] for name in fleet.hosts), page.lanes
     assert {name: (m.client_json_text(), len(m.cloud_requests())) for name, m in fleet.hosts.items()} == before
 
 
@@ -552,13 +642,14 @@ class MostRunning(threading.Thread):
         self.join()
 
 
-def test_bounded_runs_leave_no_host_waiting_and_a_stopped_playbook_keeps_its_summary(fleet):
+def test_bounded_runs_leave_no_host_waiting_and_a_dropped_session_keeps_the_summary(fleet):
     # Three times more hosts than forks, and fewer runs at once than forks.
     fleet.forks = 2
     held = fleet.add("alpha")
     fleet.options["alpha"] = hold_before_the_copy(held)
     queued = fleet.add("bravo")
     looked_at = [fleet.add_migrated(name) and name for name in ("charlie", "delta", "echo", "foxtrot")]
+    by_hand = fleet.add("golf")
     bound = ("-e", "lumaport_concurrency=1")
 
     with MostRunning([held, queued]) as sampler:
@@ -569,41 +660,52 @@ def test_bounded_runs_leave_no_host_waiting_and_a_stopped_playbook_keeps_its_sum
             wait_for("the migrated hosts' results", lambda: all(
                 (fleet.results / name).is_symlink() for name in looked_at), running, timeout=30)
             assert not (queued.program_dir / "status.json").exists()
+            # One migrate.yml or clean.yml at a time on a results folder.
+            refused = fleet.play("clean.yml", "--limit", "bravo")
+            assert refused.returncode != 0 and f"migrate.yml, process {running.pid} of user" in refused.output, refused
         finally:
-            os.killpg(running.pid, signal.SIGINT)
+            # The SSH session to the jump host drops.
+            os.killpg(running.pid, signal.SIGHUP)
             stopped = fleet.finish(running)
 
         assert stopped.returncode != 0, stopped
         rows = stopped.rows()
-        assert (rows["alpha"]["result"], rows["bravo"]["result"]) == ("interrupted", "not-attempted"), rows
+        assert [rows[name]["result"] for name in ("alpha", "bravo", "golf")] == [
+            "interrupted", "not-attempted", "not-attempted"], rows
         assert all(rows[name]["result"] == "already-migrated" for name in looked_at), rows
         assert stopped.run_rows()[1].keys() == rows.keys()
+        assert not (fleet.results / ".run.lock").exists()
+        assert list(fleet.control_tmp.iterdir()) == []
         assert holding(held)
 
-        # The next run follows alpha's run to its end, then migrates bravo.
+        # The next run follows alpha's run to its end, then migrates bravo;
+        # golf, migrated by hand meanwhile, is looked at again and left alone.
         again = fleet.start("migrate.yml", *bound)
         try:
-            wait_for("the follow of alpha", lambda: "Follow the migrations found going on" in (
-                fleet.workdir / "playbook.out").read_text(), again)
+            wait_for("the follow of alpha", lambda: "Follow the migrations found going on" in fleet.output(again),
+                     again)
             time.sleep(2)
             assert not (queued.program_dir / "status.json").exists()
+            by_hand.write_client(dict(harness.default_client(), Migrate={"Result": "succ", "State": "", "Stage": ""}))
             let_go(held)
         finally:
             second = fleet.finish(again)
 
     assert second.returncode == 0, second
     rows = second.rows()
-    assert (rows["alpha"]["result"], rows["bravo"]["result"]) == ("success", "success"), rows
+    assert [rows[name]["result"] for name in ("alpha", "bravo", "golf")] == [
+        "success", "success", "already-migrated"], rows
     assert second.run_rows()[1].keys() == rows.keys()
     assert_migrated(held)
     assert_migrated(queued)
-    assert started_runs(held) == 1
+    assert started_runs(held) == 1 and started_runs(by_hand) == 0
     assert sampler.most == 1
 
 
-def drop_connection(m, seconds):
-    """Every command to the host fails as unreachable for `seconds`."""
-    pathlib.Path(str(m.root.path) + ".drop").write_text(str(time.time() + seconds))
+def drop_connection(m, seconds, kind=""):
+    """Every command to the host fails as unreachable for `seconds` (or, of
+    kind "become", as a privilege escalation that timed out)."""
+    pathlib.Path(str(m.root.path) + ".drop").write_text(f"{time.time() + seconds} {kind}")
 
 
 def test_a_follow_rides_out_a_dropped_connection_up_to_its_grace(fleet):
@@ -614,10 +716,9 @@ def test_a_follow_rides_out_a_dropped_connection_up_to_its_grace(fleet):
     running = fleet.start()
     try:
         wait_for("both runs", lambda: holding(steady) and holding(cut), running)
-        drop_connection(steady, 8)
+        drop_connection(steady, 8, "become")
         drop_connection(cut, 3600)
-        wait_for("bravo's loss", lambda: "bravo: connection lost" in (fleet.workdir / "playbook.out").read_text(),
-                 running, timeout=60)
+        wait_for("bravo's loss", lambda: "bravo: connection lost" in fleet.output(running), running, timeout=60)
         time.sleep(5)
         let_go(steady)
         let_go(cut)

@@ -2,13 +2,14 @@
 against the simulated cloud API and worker agent (with a real rsync
 daemon), as root on loopback."""
 import json
+import shutil
 import signal
 import time
 
 import pytest
 
 import harness
-from conftest import BINARIES, runs_natively
+from conftest import BINARIES, missing_prerequisite, runs_natively
 
 STAGE_LINES = ["[1/3] Initialize instance", "[2/3] Synchronize files", "[3/3] Release instance"]
 STOPPED = "File Transmission Stopped"
@@ -71,10 +72,11 @@ def assert_succeeded(m, result, stages=STAGE_LINES):
 def test_fresh_online_migration(migration, arch):
     binary = BINARIES[arch]
     if not binary.exists():
-        pytest.skip(f"{binary} not built")
-    if not runs_natively(binary):
-        pytest.skip(f"this kernel does not run {arch} programs")
+        missing_prerequisite(f"{binary} not built")
     m = online(migration, binary=binary, Client__Rsync__Count=2)
+    if not runs_natively(binary):
+        # Some VM kernels are built without 32-bit support.
+        m.run_under_emulator(shutil.which("qemu-i386-static") or "/usr/bin/qemu-i386-static")
     result = m.run()
 
     assert_succeeded(m, result)
@@ -175,11 +177,13 @@ def test_interrupted_copy_resumes(migration):
 
 
 def test_hangup_during_copy_is_ignored(migration):
-    m = online(migration, Client__Rsync__BandwidthLimit="8000")
+    m = online(migration)
+    m.hold_copy()
     m.start()
     m.wait_for_log(r"Executing rsync\.\.\.")
     m.signal(signal.SIGHUP)
     m.wait_for_log(r"Receive hangup and just pass it\.")
+    m.release_copy()
     result = m.wait()
 
     assert_succeeded(m, result)

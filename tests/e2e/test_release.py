@@ -11,7 +11,7 @@ import tarfile
 
 import pytest
 
-from conftest import BINARIES, ROOT, VERSION, runs_natively
+from conftest import BINARIES, ROOT, VERSION, missing_prerequisite, runs_natively
 ARCHES = {"x86_64": BINARIES["x86-64"], "i386": BINARIES["i386"]}
 FILES = {
     "lumaport": 0o755,
@@ -32,7 +32,7 @@ def package_name(arch):
 def packages(tmp_path_factory):
     missing = [str(b) for b in ARCHES.values() if not b.exists()]
     if missing:
-        pytest.skip(f"not built: {', '.join(missing)}")
+        missing_prerequisite(f"not built: {', '.join(missing)}")
     out = tmp_path_factory.mktemp("dist-out")
     done = subprocess.run([str(ROOT / "scripts" / "dist.sh"), "--no-build", "--out", str(out)],
                           capture_output=True, text=True, timeout=300)
@@ -103,10 +103,10 @@ def test_ansible_tarball_holds_the_role_and_playbooks(packages):
     with tarfile.open(tarball) as tar:
         members = {m.name: m for m in tar.getmembers()}
     assert all(name == ANSIBLE_PACKAGE or name.startswith(ANSIBLE_PACKAGE + "/") for name in members)
-    for file in ("migrate.yml", "clean.yml", "preflight.yml", "status.yml", "ansible.cfg", "README.md",
+    for file in ("migrate.yml", "clean.yml", "preflight.yml", "status.yml", "stop.yml", "ansible.cfg", "README.md",
                  "inventory/hosts.yml", "roles/lumaport_migrate/tasks/main.yml",
                  "roles/lumaport_migrate/files/probe.sh", "roles/lumaport_migrate/meta/argument_specs.yml",
-                 "callback_plugins/lumaport_summary.py"):
+                 "callback_plugins/lumaport_summary.py", "callback_plugins/lumaport_report/__init__.py"):
         assert members[f"{ANSIBLE_PACKAGE}/{file}"].isfile(), file
     for member in members.values():
         assert stat.S_IMODE(member.mode) == (0o755 if member.isdir() else 0o644), member.name

@@ -8,27 +8,55 @@ import signal
 import stat
 import time
 
-import pytest
+import peers
 
-pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
-
-# (moment, log line that marks it, seconds to wait after the line)
+# (moment, log line that marks it, how the run is held there)
 KILL_POINTS = [
-    ("start-up", r"Start loading data", 0),
-    ("network check", r"Check network\.\.\.", 0),
-    ("entering migration mode", r"Start calling CloudAPI\[liveMigrateInstance\]", 0),
-    ("migration mode entered", r"Call CloudAPI\[liveMigrateInstance\] successfully", 0),
-    ("waiting for the target", r"Call: http://[0-9.]+/?$", 0),
-    ("preparing the target", r'"Command":"prepare"', 0),
-    ("initialising the target", r'"Command":"init_server"', 0),
-    ("state written after initialising", r"Start to execute `rsync`", 0),
-    ("password file written", r"Times of copy", 0),
-    ("copy starting", r"Executing rsync", 0.2),
-    ("copy running", r"Executing rsync", 1.5),
-    ("progress polling", r'"Command":"transmitted_size"', 0.1),
-    ("reconfiguring", r'"Command":"after_sync"', 0),
-    ("leaving migration mode", r"Start calling CloudAPI\[exitLiveMigrateInstance\]", 0),
+    ("start-up", r"Start loading data", None),
+    ("network check", r"Check network\.\.\.", None),
+    ("entering migration mode", r"Start calling CloudAPI\[liveMigrateInstance\]", None),
+    ("migration mode entered", r"Call CloudAPI\[liveMigrateInstance\] successfully", None),
+    ("waiting for the target", r"Call: http://[0-9.]+/?$", None),
+    ("preparing the target", r'"Command":"prepare"', None),
+    ("initialising the target", r'"Command":"init_server"', None),
+    ("state written after initialising", r"Start to execute `rsync`", None),
+    ("password file written", r"Times of copy", None),
+    ("copy starting", r"Executing rsync", "copy"),
+    ("copy running", r"Executing rsync", "copy running"),
+    ("progress polling", r'"Command":"transmitted_size"', "copy"),
+    ("reconfiguring", r'"Command":"after_sync"', "reconfiguring"),
+    ("leaving migration mode", r"Start calling CloudAPI\[exitLiveMigrateInstance\]", "leaving"),
 ]
+
+
+def hold(m, how):
+    """Holds the run at its kill point until release() (the late points
+    would otherwise be passed before the kill lands)."""
+    if how in ("copy", "copy running"):
+        m.hold_copy()
+    elif how == "reconfiguring":
+        m.restart_worker("--fail", "after_sync=hang")
+    elif how == "leaving":
+        m.set_cloud_control({"faults": [{"action": "ExitLiveMigrateInstance", "kind": "slow", "seconds": 30}]})
+
+
+def reached(m, how):
+    """Waits until the held run is where the kill point says."""
+    if how == "copy running":
+        m.release_copy()
+        deadline = time.monotonic() + 60
+        while not peers.copy_connected(m):
+            assert time.monotonic() < deadline, "the copy never reached the daemon"
+            time.sleep(0.02)
+
+
+def release(m, how):
+    if how in ("copy", "copy running"):
+        m.release_copy()
+    elif how == "reconfiguring":
+        m.restart_worker()
+    elif how == "leaving":
+        m.set_cloud_control({})
 
 
 def check_after_kill(m, moment, before):
@@ -48,19 +76,17 @@ def test_sigkill_at_any_moment_leaves_a_recoverable_migration(migration):
     m = migration()
     m.start_cloud()
     m.start_worker()
-    tried = []
-    for moment, line, delay in KILL_POINTS:
+    for moment, line, how in KILL_POINTS:
         before = m.client_json()
+        hold(m, how)
         proc = m.start()
         m.wait_for_log(line, timeout=120)
-        time.sleep(delay)
+        reached(m, how)
         os.kill(proc.pid, signal.SIGKILL)
         killed = m.wait(timeout=60)
-        if killed.returncode != -signal.SIGKILL:
-            # The run ended by itself first: the moment was missed.
-            assert killed.returncode == 0, (moment, killed)
-            continue
-        tried.append(moment)
+        release(m, how)
+        # Every moment is reached and killed, none passed by.
+        assert killed.returncode == -signal.SIGKILL, (moment, killed)
         check_after_kill(m, moment, before)
         # What a crashed client leaves behind ends as with a restart of the
         # machine: its rsync, and the lock in /tmp (whose take-over looks
@@ -78,7 +104,6 @@ def test_sigkill_at_any_moment_leaves_a_recoverable_migration(migration):
         # Each kill point starts from a fresh log, so that its line is
         # not found in the previous run's.
         (m.program_dir / "log").unlink()
-    print(f"kill points tried and recovered: {', '.join(tried)}")
 
     final = m.run(timeout=300)
     assert final.returncode == 0, final

@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-harness = pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
-import peers  # noqa: E402
+import harness
+import peers
 
 CLEANED = ["Clean temporary data successfully.", "Migration failed.", "Exit."]
 RESET = {"Result": "fail", "State": "", "Stage": ""}
@@ -46,11 +46,20 @@ def assert_migrates_again(m):
     assert m.tree_differences() == []
 
 
+# The cloud's waits shortened to this many seconds where a slow answer must
+# outlast them: the time-out's length is not what these tests are about.
+SHORT_WAIT = 8
+
+
+def shorten_cloud_waits(m):
+    m.env["LUMAPORT_CLOUD_TIMEOUT"] = str(SHORT_WAIT)
+
+
 # Calls made before anything changed on the target ("" is the bare
 # reachability probe): the run ends with status 2 and leaves client.json as
 # it was.
 @pytest.mark.parametrize("action, kind, seconds, line", [
-    ("", "slow", 12, "Check network failed: cannot call CloudAPI."),
+    ("", "slow", SHORT_WAIT + 2, "Check network failed: cannot call CloudAPI."),
     ("", "drop", 0, "Check network failed: cannot call CloudAPI."),
     ("DescribeInstances", "http500", 0, "Call CloudAPI failed."),
     ("DescribeInstances", "notjson", 0, "Call CloudAPI failed."),
@@ -58,8 +67,10 @@ def assert_migrates_again(m):
 def test_cloud_fault_before_migration_mode(served, action, kind, seconds, line):
     m = served
     before = m.client_json_text()
+    shorten_cloud_waits(m)
     m.set_cloud_control({"faults": [{"action": action, "kind": kind, "seconds": seconds}]})
     run = m.run()
+    assert f"LUMAPORT_CLOUD_TIMEOUT shortens every cloud API wait to {SHORT_WAIT} s." in run.lines, run
     assert run.returncode == 2, run
     assert line in run.lines, run
     assert run.lines[-1] == "Exit.", run
@@ -71,9 +82,10 @@ def test_cloud_fault_before_migration_mode(served, action, kind, seconds, line):
 # on it only after the client has given up and cleaned up: the instance
 # ends up in migration mode all the same, and the forced clean-up must
 # take it out.
-@pytest.mark.parametrize("kind, seconds", [("http500", 0), ("notjson", 0), ("slow", 62)])
+@pytest.mark.parametrize("kind, seconds", [("http500", 0), ("notjson", 0), ("slow", SHORT_WAIT + 2)])
 def test_cloud_fault_entering_migration_mode(served, kind, seconds):
     m = served
+    shorten_cloud_waits(m)
     m.set_cloud_control({"faults": [{"action": "LiveMigrateInstance", "kind": kind, "seconds": seconds}]})
     run = m.run(timeout=240)
     assert run.returncode == 3, run
@@ -120,21 +132,36 @@ def test_worker_daemon_killed_in_the_middle_of_the_copy(served):
     assert_migrates_again(m)
 
 
-def test_worker_agent_vanishing_while_progress_is_polled(served):
+@pytest.mark.parametrize("when", ["before the copy connects", "while the copy runs"])
+def test_worker_agent_vanishing_while_progress_is_polled(served, when):
     m = served
-    m.set_bandwidth_limit("4000")
+    m.hold_copy()
     m.start()
     m.wait_for_log(r'"Command":"transmitted_size"', timeout=120)
+    if when == "while the copy runs":
+        m.release_copy()
+        deadline = time.monotonic() + 60
+        while not peers.copy_connected(m):
+            assert time.monotonic() < deadline, "the copy never reached the daemon"
+            time.sleep(0.02)
     peers.kill_worker_agent(m)
+    deadline = time.monotonic() + 30
+    while harness.port_open(m.worker_addr, 443):
+        assert time.monotonic() < deadline, "the daemon outlived its agent"
+        time.sleep(0.02)
+    m.release_copy()
     run = m.wait(timeout=240)
-    # The copy may still finish over the connection that was open; the
-    # reconfiguration then has no agent to talk to.
-    assert run.returncode in (6, 7), run
-    assert ("Files transmission failed." if run.returncode == 6 else "Reconfigure remote instance failed.") \
-        in run.lines, run
+    if when == "before the copy connects":
+        # The agent takes its daemon with it: nothing to copy to.
+        assert run.returncode == 6, run
+        assert "Files transmission failed." in run.lines, run
+    else:
+        # The open connection finishes the copy; the reconfiguration then
+        # has no agent to talk to.
+        assert run.returncode == 7, run
+        assert "Reconfigure remote instance failed." in run.lines, run
     ends_with(run, CLEANED)
     assert {k: m.client_json()["Migrate"][k] for k in RESET} == RESET
     # A new target comes up (the platform restarts it in migration mode).
     m.start_worker()
-    m.set_bandwidth_limit("")
     assert_migrates_again(m)

@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-harness = pytest.importorskip("harness", reason="the end-to-end harness is not in the tree yet")
-from secret_scan import assert_no_leaks  # noqa: E402
+import harness
+from secret_scan import assert_no_leaks
 
 BUNDLES = ["etc/ssl/certs", "etc/pki", "etc/ssl/cert.pem", "etc/ssl/ca-bundle.pem", "usr/share/ca-certificates",
            "usr/local/share/ca-certificates"]

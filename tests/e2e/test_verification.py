@@ -7,6 +7,8 @@ import signal
 import stat
 import time
 
+import pytest
+
 from test_migration import STOPPED, in_order, online
 from test_operator_view import status_command, status_json, writer_running
 
@@ -130,6 +132,45 @@ def test_failed_verification_is_reported_and_the_migration_still_succeeds(migrat
     s = status_json(m)
     assert s["Verify"] == "failed" and "VerifyDifferences" not in s and "VerifyFiles" not in s
     assert status_command(m)[1].count("Verify: failed after 00:00:0") == 1
+
+
+VERIFYING = '#!/bin/sh\ncase " $* " in *" --dry-run "*)\n{}\nesac\nexec /usr/bin/rsync "$@"\n'
+OLD_STATS = "printf 'Number of files: 812\\ntotal size is 20  speedup is 0.08 (DRY RUN)\\n'; exit 0;;"
+
+
+@pytest.mark.parametrize("verification,line,verdict", [
+    # rsync says nothing and ends with 0: no proof of anything.
+    ("exit 0;;", "The copy could not be verified: rsync's statistics are missing.", "failed"),
+    # The output breaks off after a difference, before the statistics.
+    ("echo '<fc........ srv/x'; exit 0;;",
+     "The copy could not be verified: rsync's statistics are missing.", "failed"),
+    # rsync's first error line is shown, escaped, whatever the name in it.
+    ("printf '\\nrsync: read \"/srv/\\033[2Jx\": Permission denied (13)\\nrsync error: some files\\n' >&2; "
+     "exit 23;;",
+     'The copy could not be verified: rsync exit code 23: rsync: read "/srv/\\x1b[2Jx": Permission denied (13)',
+     "failed"),
+    # Files that vanish meanwhile are said to be uncompared.
+    ('/usr/bin/rsync "$@"; exit 24;;',
+     "Files vanished from the source during the verification (rsync exit code 24); they were not compared.",
+     "identical"),
+    # rsync before 3.1 counts every entry of its list.
+    (OLD_STATS, "The copy is identical to the source: 812 entries (files, directories, links) compared in 00:00:",
+     "identical"),
+])
+def test_the_verification_fails_closed_and_says_what_it_saw(migration, verification, line, verdict):
+    m = online(migration, Client__Rsync__Count=1, Client__Rsync__Verify=True)
+    gate = m.root.host_path("/usr/local/bin/rsync")
+    gate.write_text(VERIFYING.format(verification))
+    gate.chmod(0o755)
+    result = m.run()
+
+    assert result.returncode == 0 and "Migrate successfully." in result.lines, result
+    assert any(shown.startswith(line) for shown in result.lines), result.lines
+    assert "\x1b[2J" not in result.stdout
+    assert status_json(m)["Verify"] == verdict
+    report = m.program_dir / "verify-report.txt"
+    assert report.exists() == (verdict != "failed")
+    assert not any("see verify-report.txt" in shown for shown in result.lines)
 
 
 def test_downtime_spans_pre_script_to_post_script(migration):

@@ -47,6 +47,42 @@ TEST(Base64, MatchesTheEncoderItReplacedForEveryLengthAndByte) {
     }
 }
 
+// What a terminal would act on: a lone 0x9b is CSI to an 8-bit terminal,
+// and a bidirectional control reorders the rest of the line.
+TEST(TerminalText, EscapesWhatATerminalWouldActOnAndKeepsTheRest) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash",
+         "plain caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash"},
+        {"\x1b[2J\t\n\r\x7f", "\\x1b[2J\\t\\n\\r\\x7f"},
+        {"lone \x9b"
+         "1m and \xff",
+         "lone \\x9b1m and \\xff"},
+        {"C1 \xc2\x9b"
+         "1m",
+         "C1 \\u009b1m"},
+        {"\xe2\x80\xaa\xe2\x80\xae"
+         "evil"
+         "\xe2\x81\xa6\xe2\x81\xa9",
+         "\\u202a\\u202eevil\\u2066\\u2069"},
+        // Next to the controls, not one of them.
+        {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        // Overlong, surrogate, above U+10FFFF, cut short: every byte alone.
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"end \xe2\x80", "end \\xe2\\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(escapeForTerminal(c.text), c.shown);
+    }
+}
+
 TEST(ReportPath, EscapesWhatWouldBreakALineOrAColumnAndUndoesRsyncsEscapes) {
     struct Case {
         std::string rsync;  // as rsync writes the name

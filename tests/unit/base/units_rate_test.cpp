@@ -65,12 +65,16 @@ TEST(RateMeter, RateCoversOnlyTheLastMinute) {
 
 TEST(RateMeter, MemoryStaysBoundedWithManyReadings) {
     RateMeter meter;
-    // Ten readings a second for an hour.
+    // Ten readings a second for an hour: 50 units a second, then 100 for
+    // the last 30 seconds.
+    double total = 0;
     for (int i = 0; i < 36000; ++i) {
-        meter.add(t0 + std::chrono::milliseconds(100 * i), i * 5.0);
+        total += i < 35700 ? 5.0 : 10.0;
+        meter.add(t0 + std::chrono::milliseconds(100 * i), total);
     }
-    // 256 readings at 0.1 s apart span 25.5 s, still at the true pace.
-    EXPECT_DOUBLE_EQ(*meter.perSecond(), 50);
+    // Only the newest 256 readings are kept: 25.5 s, all at the new pace.
+    // The whole last minute would give 75.
+    EXPECT_DOUBLE_EQ(*meter.perSecond(), 100);
 }
 
 TEST(RateMeter, TimeLeftUnknownWhenStalledPastTheGoalOrStartedOver) {

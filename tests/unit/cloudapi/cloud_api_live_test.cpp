@@ -13,6 +13,7 @@
 #include "config/state.h"
 #include "config/tree.h"
 #include "support/capture.h"
+#include "support/prerequisite.h"
 #include "support/servers.h"
 #include "support/version.h"
 #include "transport/http.h"
@@ -93,7 +94,7 @@ protected:
 
 TEST_F(CloudApiLive, DirectRequestGoesOverHttpsSignedForThePublicHost) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "listening on port 443 needs root";
+        LUMAPORT_MISSING_PREREQUISITE("listening on port 443 needs root");
     }
     config::gClientConfig.replace(config::Tree::parse(R"({"Client":{"Api":{"ProxyApiSvr":""}}})"));
     auto sim = start(publicAddress(), "443");
@@ -236,7 +237,7 @@ TEST_F(CloudApiLive, ReplyEnvelopeRules) {
 
 TEST_F(CloudApiLive, IntranetCheckIsTrueOnlyWithoutAnyReply) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "listening on port 443 needs root";
+        LUMAPORT_MISSING_PREREQUISITE("listening on port 443 needs root");
     }
     const std::string address = publicAddress();
     EXPECT_TRUE(checkAtIntranet());

@@ -54,8 +54,14 @@ TEST(ClientConfigWriteLive, SurvivesSigkillAtAnyMoment) {
 
     std::mt19937 rng(20261216);
     std::uniform_int_distribution<int> delayUs(0, 12000);
+    // A loop whose kills all land in the same write would prove nothing:
+    // both states must be seen, with further kills (up to a bound) until
+    // they are.
     constexpr int kKills = 120;
-    for (int kill = 0; kill < kKills; ++kill) {
+    constexpr int kMostKills = 600;
+    int seenFirst = 0;
+    int seenSecond = 0;
+    for (int kill = 0; kill < kMostKills && (kill < kKills || seenFirst == 0 || seenSecond == 0); ++kill) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -77,6 +83,8 @@ TEST(ClientConfigWriteLive, SurvivesSigkillAtAnyMoment) {
         const auto read = lumaport::config::decode(readText(file));
         ASSERT_TRUE(read.ok()) << read.err->text;
         EXPECT_TRUE(read.value == first || read.value == second || read.value == original);
+        seenFirst += read.value == first ? 1 : 0;
+        seenSecond += read.value == second ? 1 : 0;
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         if (read.value != original) {
@@ -88,6 +96,8 @@ TEST(ClientConfigWriteLive, SurvivesSigkillAtAnyMoment) {
             EXPECT_EQ(st.st_mode & 0077, 0u);
         }
     }
+    EXPECT_GT(seenFirst, 0);
+    EXPECT_GT(seenSecond, 0);
     fs::remove_all(dir);
 }
 
@@ -149,8 +159,12 @@ TEST_F(InterruptedWrite, DeathInsideTheWriteKeepsTheOldFile) {
 }
 
 TEST_F(InterruptedWrite, KillAtAnyMomentLeavesTheOldOrTheNewFile) {
-    // Kills spread over a few write cycles of the child's loop.
-    for (int delayMs = 10; delayMs <= 250; delayMs += 30) {
+    // Kills spread over a few write cycles of the child's loop, and more
+    // (up to a bound) until both files have been seen.
+    bool seenOld = false;
+    bool seenNew = false;
+    for (int attempt = 0, delayMs = 10; attempt < 60 && (delayMs <= 250 || !seenOld || !seenNew);
+         ++attempt, delayMs += 30) {
         const int signal = deathOfChild(
             [&] {
                 for (int i = 0; i < 100000; ++i) {
@@ -161,7 +175,11 @@ TEST_F(InterruptedWrite, KillAtAnyMomentLeavesTheOldOrTheNewFile) {
         EXPECT_EQ(signal, SIGKILL);
         const std::string now = dir_.read("client.json");
         EXPECT_TRUE(now == oldText_ || now == newText_) << "after " << delayMs << " ms: " << now.size() << " bytes";
+        seenOld = seenOld || now == oldText_;
+        seenNew = seenNew || now == newText_;
     }
+    EXPECT_TRUE(seenOld);
+    EXPECT_TRUE(seenNew);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "config/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,18 +94,27 @@ TEST_F(ConfigFiles, ReadsOneObjectWithEveryNumberAFloat) {
 }
 
 // The parser quotes the text it stopped in, and that text can span a secret
-// and the values after it; the error keeps the position and the reason only.
+// and the values after it; the error keeps the position and the reason only,
+// for the configuration files and for the replies of the cloud and the
+// worker alike.
 TEST_F(ConfigFiles, AParseErrorNeverQuotesASecret) {
+    const auto decodeReply = [this] { return decode(dir_.read("reply")); };
     struct Secret {
         std::function<lumaport::Result<Tree>()> read;
         const char* file;
-        const char* open;   // the document up to the secret's value
-        const char* close;  // what closes the document after it
+        const char* open;    // the document up to the secret's value
+        const char* close;   // what closes the document after it
+        std::string logged;  // the log line's text before the error
+        const char* end = ".";
     };
     const Secret secrets[] = {
-        {readUserConfig, "user.json", R"({"AccessKey": "id", "SecretKey": )", "}"},
-        {readClientConfig, "client.json", R"({"Client": {"Rsync": {"Password": )", "}}}"},
-        {readClientConfig, "client.json", R"({"Client": {"Net": {"Proxy": {"User": "u", "Password": )", "}}}}"},
+        {readUserConfig, "user.json", R"({"AccessKey": "id", "SecretKey": )", "}", "Unmarshal user.json failed: "},
+        {readClientConfig, "client.json", R"({"Client": {"Rsync": {"Password": )", "}}}",
+         "Unmarshal client.json failed: "},
+        {readClientConfig, "client.json", R"({"Client": {"Net": {"Proxy": {"User": "u", "Password": )", "}}}}",
+         "Unmarshal client.json failed: "},
+        {decodeReply, "reply", R"({"Response": {"Password": )", "}}", "Decode response failed: ", ""},
+        {decodeReply, "reply", R"({"Status": "SUCCESS", "Password": )", "}", "Decode response failed: ", ""},
     };
     struct Fault {
         const char* value;  // the secret's value and what spoils the document
@@ -116,6 +127,7 @@ TEST_F(ConfigFiles, AParseErrorNeverQuotesASecret) {
         {R"("TOPSECRETvalue", x)", "invalid literal"},
         {R"("TOPSECRETvalue" tru)", "invalid literal"},
         {R"("TOPSECRETvalue", "k": nul)", "invalid literal"},
+        {"\"TOPSECRET\x9bvalue\"", "invalid string: ill-formed UTF-8 byte"},
     };
     for (const auto& secret : secrets) {
         for (const auto& fault : faults) {
@@ -125,13 +137,66 @@ TEST_F(ConfigFiles, AParseErrorNeverQuotesASecret) {
             const auto r = secret.read();
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.err->text.find("SECRET"), std::string::npos) << r.err->text;
+            EXPECT_EQ(r.err->text.find('\x9b'), std::string::npos) << r.err->text;
             EXPECT_NE(r.err->text.find("parse error at line "), std::string::npos) << r.err->text;
             EXPECT_NE(r.err->text.find(fault.reason), std::string::npos) << r.err->text;
             const std::string logged = takeLog();
             EXPECT_EQ(logged.find("SECRET"), std::string::npos) << logged;
-            EXPECT_EQ(logged, errorLine("Unmarshal " + std::string(secret.file) + " failed: " + r.err->text + "."));
+            EXPECT_EQ(logged, errorLine(secret.logged + r.err->text + secret.end));
         }
     }
+}
+
+// Both files are planted by the user and client.json is written back: a
+// FIFO or a device would hang the read or never end it, and a link would
+// have the write-back go elsewhere.
+TEST_F(ConfigFiles, ReadsOnlyARegularFileOfBoundedSize) {
+    const std::string path = dir_.file("client.json");
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;  // false: cannot be made here
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }, "client.json is not a regular file"},
+        // Where devices can be made and opened (not on a nodev mount).
+        {"an endless device",
+         [&] {
+             const int fd = ::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0
+                                ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                                : -1;
+             return fd >= 0 && ::close(fd) == 0;
+         },
+         "client.json is not a regular file"},
+        {"a directory", [&] { return std::filesystem::create_directory(path); }, "client.json is not a regular file"},
+        {"a link to a good file",
+         [&] {
+             dir_.write("elsewhere.json", "{}");
+             std::filesystem::create_symlink("elsewhere.json", path);
+             return true;
+         },
+         "client.json is a symbolic link"},
+        {"a file over 1 MiB",
+         [&] {
+             dir_.write("client.json", "{}" + std::string(1 << 20, ' '));
+             return true;
+         },
+         "client.json is larger than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        if (!c.plant()) {
+            continue;
+        }
+        const auto r = readClientConfig();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.err->text, c.error);
+        EXPECT_EQ(takeLog(), errorLine("Open client.json failed: " + c.error + "."));
+    }
+    std::filesystem::remove_all(path);
+    dir_.write("client.json", "{}" + std::string((1 << 20) - 2, ' '));
+    EXPECT_TRUE(readClientConfig().ok());
 }
 
 TEST_F(ConfigFiles, ReadingGivesAnObjectOrLogsWhyNot) {
@@ -222,13 +287,17 @@ TEST_F(ConfigFiles, MissingClientConfigIsNotCreated) {
     EXPECT_EQ(takeLog(), errorLine("Open client.json failed: open client.json: No such file or directory."));
 }
 
-TEST_F(ConfigFiles, SymlinkedClientConfigKeepsItsLink) {
-    std::filesystem::create_directory(dir_.file("real"));
-    dir_.write("real/client.json", "{}");
-    std::filesystem::create_symlink("real/client.json", dir_.file("client.json"));
+// A link put in the place of client.json during a run is replaced by the
+// new file: what it points to is never written.
+TEST_F(ConfigFiles, ALinkInPlaceOfClientConfigIsReplacedNotFollowed) {
+    dir_.write("victim", "untouched");
+    std::filesystem::create_symlink(dir_.file("victim"), dir_.file("client.json"));
     writeClientConfig(Tree::parse(R"({"a": 1})"));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("client.json")));
-    EXPECT_EQ(dir_.read("real/client.json"), "{\n\t\"a\": 1\n}");
+    EXPECT_EQ(dir_.read("victim"), "untouched");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir_.file("client.json")));
+    EXPECT_EQ(dir_.read("client.json"), "{\n\t\"a\": 1\n}");
+    EXPECT_EQ(modeOf("client.json"), 0600u);
+    EXPECT_EQ(takeLog(), "");
 }
 
 TEST_F(ConfigFiles, SaveWritesTheProcessWideTree) {
@@ -247,6 +316,24 @@ TEST_F(ConfigFiles, WriteFileReplacesTheWholeContent) {
     dir_.write("test.config", "0123456789");
     writeFile("test.config", "X", 0755);
     EXPECT_EQ(dir_.read("test.config"), "X");
+
+    // Whatever was planted under the name, a link or a hard link to another
+    // file, is replaced and the other file is left as it was.
+    dir_.write("victim", "untouched", 0600);
+    for (const auto& link : {std::function<void()>([&] {
+                                 std::filesystem::create_symlink(dir_.file("victim"), dir_.file("test.config"));
+                             }),
+                             std::function<void()>([&] {
+                                 std::filesystem::create_hard_link(dir_.file("victim"), dir_.file("test.config"));
+                             })}) {
+        std::filesystem::remove(dir_.file("test.config"));
+        link();
+        writeFile("test.config", "X", 0755);
+        EXPECT_EQ(dir_.read("victim"), "untouched");
+        EXPECT_EQ(modeOf("victim"), 0600u);
+        EXPECT_FALSE(std::filesystem::is_symlink(dir_.file("test.config")));
+        EXPECT_EQ(dir_.read("test.config"), "X");
+    }
 
     writeFile("missing/dir.txt", "1", 0600);
     EXPECT_EQ(takeLog(),

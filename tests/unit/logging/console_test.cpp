@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -240,4 +242,45 @@ TEST(WindowSize, OutputThatIsNoTerminalGetsTheFixedWidth) {
               "[2019-03-07 14:05:09][ERROR] Get windows size failed: Inappropriate ioctl for device\n");
     gWinSize = 0;
     gLastWinSize = 0;
+}
+
+TEST(ConsoleGone, AReaderThatWentAwayStopsTheConsoleAndTheLogSaysSoOnce) {
+    TempDir dir;
+    ASSERT_FALSE(openLog(dir.file("log")));
+    setFixedTime(kFixedTime);
+    gLogLevel = 2;
+    // The process ignores SIGPIPE from the entry on; the test does the same.
+    struct sigaction ignore {};
+    struct sigaction saved {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved);
+    int gone[2];
+    ASSERT_EQ(::pipe(gone), 0);
+    ::close(gone[0]);
+    withStdout(gone[1], [] {
+        printConsoleInfo("Check environment...");
+        printConsoleInfo("Check network...");
+    });
+    ::close(gone[1]);
+    // A later working standard output gets nothing either: the console
+    // stays off for the rest of the run.
+    int later[2];
+    ASSERT_EQ(::pipe2(later, O_NONBLOCK), 0);
+    withStdout(later[1], [] { printProgressBar(50, 3s); });
+    char buf[16];
+    const ssize_t n = ::read(later[0], buf, sizeof buf);
+    const int readError = errno;
+    ::close(later[0]);
+    ::close(later[1]);
+    ::sigaction(SIGPIPE, &saved, nullptr);
+    const bool wasGone = gConsoleGone.exchange(false);
+    closeLog();
+    setFixedTime(std::nullopt);
+
+    EXPECT_TRUE(wasGone);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(readError, EAGAIN);
+    EXPECT_EQ(dir.read("log"), "[2019-03-07 14:05:09][ERROR] Console output stopped: Broken pipe\n");
+    // What the status file reports does not depend on the console.
+    EXPECT_EQ(lastConsoleMessages().line, "Check network...");
 }

@@ -1,7 +1,10 @@
 #include "main/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -209,6 +212,70 @@ TEST_F(StartupTest, LoadOrValidationFailureEndsWithCodeOne) {
         }
         logging::closeLog();
     }
+}
+
+// The program runs as root and runs the hook scripts that client.json names:
+// whoever may change one of them, or a folder that holds one, may run
+// commands as root. Such a run ends before it sends anything.
+TEST_F(StartupTest, RefusesFilesThatAnotherUserCouldChange) {
+    fs::create_directories(path("hooks"));
+    fs::create_directories(path("real"));
+    writeText(path("hooks/pre.sh"), "true\n");
+    writeText(path("real/post.sh"), "true\n");
+    fs::create_symlink(path("real/post.sh"), path("hooks/post.sh"));
+    writeText(path("rsync_excludes_linux.txt"), "/proc\n");
+    const std::string scripts =
+        R"("Scripts": {"PreScript": ")" + path("hooks/pre.sh").string() + R"(", "PostScript": "hooks/post.sh"})";
+    writeText(path("client.json"), testsupport::replaceAll(clientJson(), R"("Scripts": {})", scripts));
+    const std::string client = readText(path("client.json"));
+    struct Case {
+        std::string path;
+        mode_t mode;
+        uid_t owner;
+        std::string problem;
+        std::string mend;
+    };
+    const std::string writable = "is writable by group or others";
+    const auto chmodOf = [](const std::string& p) { return "chmod go-w " + p; };
+    const Case cases[] = {
+        {dir_.string(), 0777, 0, writable, chmodOf(dir_.string())},
+        {path("user.json"), 0640, 1000, "is owned by uid 1000, not root", "chown root " + path("user.json").string()},
+        {path("client.json"), 0666, 0, writable, chmodOf(path("client.json"))},
+        {path("rsync_excludes_linux.txt"), 0646, 0, writable, chmodOf(path("rsync_excludes_linux.txt"))},
+        {path("hooks"), 01777, 0, writable, chmodOf(path("hooks"))},
+        {path("hooks/pre.sh"), 0646, 1000, "is owned by uid 1000, not root and " + writable,
+         "chown root " + path("hooks/pre.sh").string() + " && " + chmodOf(path("hooks/pre.sh"))},
+        // Reached through a link: the real file and its folder count.
+        {path("real"), 0777, 0, writable, chmodOf(path("real"))},
+        {path("real/post.sh"), 0666, 0, writable, chmodOf(path("real/post.sh"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        clearConsole();
+        const mode_t mode = fs::is_directory(c.path) ? 0755 : 0644;
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(c.path.c_str(), c.owner, 0), 0);
+        fs::remove(path("log"));
+        EXPECT_EQ(failingStart(), 1);
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(c.mode));
+        const std::string line = "Refusing to run: " + c.path + " " + c.problem + " (mode " + octal +
+                                 "), so another user could change what runs as root. Run: " + c.mend;
+        EXPECT_EQ(consoleLines(),
+                  (std::vector<std::string>{"Load user.json successfully.", "Load client.json successfully.",
+                                            "error: " + line, "Exit."}));
+        EXPECT_EQ(logLines(path("log")).back(), "[ERROR] " + line);
+        EXPECT_EQ(readText(path("client.json")), client);
+        logging::closeLog();
+        ASSERT_EQ(::chmod(c.path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(c.path.c_str(), 0, 0), 0);
+    }
+    // Safe again; a hook script that is missing runs nothing and is not
+    // checked.
+    fs::remove(path("real/post.sh"));
+    std::string logFile;
+    initClient(logFile);
+    logging::closeLog();
 }
 }  // namespace
 }  // namespace lumaport::run

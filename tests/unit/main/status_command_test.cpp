@@ -11,6 +11,7 @@
 #include "base/units.h"
 #include "config/json_encode.h"
 #include "support/files.h"
+#include "support/processes.h"
 #include "support/version.h"
 
 using namespace lumaport::run;
@@ -157,20 +158,46 @@ TEST(StatusSummary, OnlyAWholePidFromOneUpNamesAProcess) {
                   std::make_pair(1, std::string("status.json cannot be read: its Pid is not a process id (a whole "
                                                 "number from 1 up)\n")));
     }
-    config::Tree self = kEnded;
-    self["State"] = "running";
-    self["Pid"] = static_cast<double>(::getpid());
-    lumaport::testsupport::writeText(dir.file("status.json"), config::encodeIndented(self));
-    const auto [code, text] = statusOf(dir);
-    EXPECT_EQ(code, 0);
-    EXPECT_NE(text.find("State: running\n"), std::string::npos) << text;
+}
+
+// A pid outlives its process: once the run is gone the number may belong to
+// any program, or to the -status run itself. Only a live process of this
+// program is the run.
+TEST(StatusSummary, ARunningRunIsALiveProcessOfThisProgram) {
+    lumaport::testsupport::TempDir dir;
+    const std::string named = dir.file("lumaport");
+    std::filesystem::copy_file("/bin/sleep", named);
+    ::chmod(named.c_str(), 0755);
+    const pid_t ours = lumaport::testsupport::spawnInGroup({named, "30"});
+    const pid_t other = lumaport::testsupport::spawnInGroup({"/bin/sleep", "30"});
+    ASSERT_GT(ours, 0);
+    ASSERT_GT(other, 0);
+    const std::pair<pid_t, const char*> cases[] = {
+        {ours, "State: running\n"},
+        {other, "State: ended without a final status (killed or crashed)\n"},
+        {::getpid(), "State: ended without a final status (killed or crashed)\n"},
+    };
+    for (const auto& [pid, line] : cases) {
+        SCOPED_TRACE(pid);
+        config::Tree status = kEnded;
+        status["State"] = "running";
+        status["Pid"] = static_cast<double>(pid);
+        lumaport::testsupport::writeText(dir.file("status.json"), config::encodeIndented(status));
+        const auto [code, text] = statusOf(dir);
+        EXPECT_EQ(code, 0);
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
+    lumaport::testsupport::killGroup(ours);
+    lumaport::testsupport::killGroup(other);
 }
 
 TEST(StatusSummary, ForeignTextAndNumbersAreShownSafely) {
     config::Tree status = kEnded;
     status["Message"] =
         "done\x1b]0;owned\x07\x1b[2J\nState: success\r\xc2\x9b"
-        "1m\u00e9";
+        "1m\u00e9 \x9b"
+        "2J \xe2\x80\xae"
+        "evil";
     status["Kind"] = "mi\tgrate";
     status["Mode"] = -1e300;
     status["ExitCode"] = 1e300;
@@ -187,6 +214,24 @@ TEST(StatusSummary, ForeignTextAndNumbersAreShownSafely) {
               "Copy: ?% (" +
                   lumaport::humanSize(1e300 * 1024) + " of " + lumaport::humanSize(1e300 * 1024) +
                   ")\n"
-                  "Message: done\\x1b]0;owned\\x07\\x1b[2J\\nState: success\\r\\u009b1m\u00e9\n"
+                  "Message: done\\x1b]0;owned\\x07\\x1b[2J\\nState: success\\r\\u009b1m\u00e9 \\x9b2J "
+                  "\\u202eevil\n"
                   "Started: 2019-03-07T13:05:09Z, updated: 2019-03-07T13:07:09Z\n");
+}
+
+// A file that is not JSON: the parser's excerpt would print its bytes, a
+// lone 0x9b (CSI to an 8-bit terminal) among them.
+TEST(StatusSummary, AnUnreadableFileIsReportedWithoutItsBytes) {
+    lumaport::testsupport::TempDir dir;
+    lumaport::testsupport::writeText(dir.file("status.json"),
+                                     "{\"Message\": \"x\x9b"
+                                     "2J\x1b[31m\xe2\x80\xae\", Pid}");
+    const auto [code, text] = statusOf(dir);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(text.rfind("The status file " + dir.path().string() + "/status.json cannot be read: parse error at ", 0),
+              0u)
+        << text;
+    for (const char* raw : {"\x9b", "\x1b", "\xe2\x80\xae", "2J"}) {
+        EXPECT_EQ(text.find(raw), std::string::npos) << text;
+    }
 }

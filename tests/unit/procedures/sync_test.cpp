@@ -291,6 +291,31 @@ TEST_F(SyncStage, FaultInTheWorkersAnswerEndsTheStage) {
     EXPECT_FALSE(gSyncStage);
 }
 
+// rsync leads its own process group: a fault that ends the run must end
+// it too, and let the transfer task run its post-script before going on.
+// That is no stop by the user, so the migration is not kept resumable.
+TEST_F(SyncStage, AFaultOnTheMainTaskEndsTheRunningRsyncAndWaitsForTheTransfer) {
+    gFsSize = 1000;
+    std::atomic<bool> killed{false};
+    std::atomic<bool> postScriptRan{false};
+    stageCalls().transmittedSize = [] { return amount(55); };
+    stageCalls().syncFile = [&]() -> Status {
+        if (auto request = gStopRsyncChannel.recvFor(5s)) {
+            killed = request->text == "kill rsync";
+            gStoppedRsync = true;  // as the runner does after its kill
+            gStopRsyncChannel.sendFor(Error{}, 2s);
+        }
+        std::this_thread::sleep_for(200ms);
+        postScriptRan = true;
+        return fail("rsync stopped");
+    };
+    EXPECT_THROW(sync(), UnexpectedFault);
+    EXPECT_TRUE(killed);
+    EXPECT_TRUE(postScriptRan);
+    EXPECT_FALSE(gSyncStage);
+    EXPECT_FALSE(gStoppedRsync);
+}
+
 TEST_F(SyncStage, TransmittedSizeReadsTheWorkersCount) {
     struct Case {
         config::Tree message;

@@ -94,5 +94,9 @@ TEST(Lock, PlantedLinkIsNeitherFollowedNorRemovedThrough) {
 TEST(Lock, UnwritableLocationCountsAsTaken) {
     LockFixture f;
     setLockPath(f.dir.file("missing-dir/lumaport.lock"));
+    // A listing that would refuse: the run must not get as far as asking.
+    FakeCommands commands;
+    commands.on(kSearch, "root 10 1 0 10:00 pts/0 00:00:00 ./lumaport\nroot 11 1 0 10:00 pts/1 00:00:00 ./lumaport\n");
     EXPECT_TRUE(getLock());
+    EXPECT_TRUE(commands.calls().empty());
 }

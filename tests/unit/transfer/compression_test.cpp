@@ -5,13 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <thread>
 
+#include "config/compress.h"
+#include "config/state.h"
+#include "config/tree.h"
 #include "support/files.h"
+#include "support/scratch.h"
 #include "transfer/rsync_io.h"
+#include "transfer/state.h"
+#include "transfer/transfer.h"
 
 namespace lumaport::transfer {
 namespace {
@@ -58,37 +65,50 @@ TEST(RsyncIo, ReadsTheKernelCountersAndTheParentOfAProcess) {
     EXPECT_FALSE(parseProcStat("4242 (rsync) S"));
 }
 
-// A process named rsync (python under that name) that reads 4 MiB and
-// then waits: the probe must find it below this process, count what it
-// read, and end it.
-TEST(RsyncIo, CountsAndEndsTheRsyncProcessesBelowThisOne) {
+// A python under the name rsync that reads `mib` MiB and then waits.
+std::vector<std::string> readingRsync(int mib) {
+    return {"-c", "import time\nopen('/dev/zero','rb').read(" + std::to_string(mib) + " << 20)\ntime.sleep(30)"};
+}
+
+// The probe counts and the measurement ends only the runner's own child:
+// another rsync below this process, whose pid /proc would show just as
+// well, is neither counted nor touched.
+TEST(RsyncIo, CountsAndEndsOnlyTheRunnersOwnRsync) {
     testsupport::TempDir dir;
     const auto fake = dir.path() / "rsync";
     std::filesystem::create_symlink("/usr/bin/python3", fake);
-    RsyncIoProbe probe;
-    EXPECT_FALSE(probe.killAll());
-
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int zero = ::open("/dev/zero", O_RDONLY);
-        ::dup2(zero, 0);
-        ::execl(fake.c_str(), "rsync", "-c", "import sys, time\nsys.stdin.buffer.read(4 << 20)\ntime.sleep(30)",
-                static_cast<char*>(nullptr));
+    const pid_t stranger = ::fork();
+    ASSERT_GE(stranger, 0);
+    if (stranger == 0) {
+        const auto args = readingRsync(64);
+        ::execl(fake.c_str(), "rsync", args[0].c_str(), args[1].c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    RsyncIoProbe probe;
+    EXPECT_FALSE(endRunningRsync());
+
+    process::ExecResult r;
+    std::thread runner([&] { r = executeRsyncDefault(fake.string(), readingRsync(4)); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     IoCount count;
     while ((count = probe.sample()).read < (4U << 20) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    EXPECT_TRUE(probe.measured());
     EXPECT_GE(count.read, 4U << 20);
-    EXPECT_TRUE(probe.killAll());
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_LT(count.read, 32U << 20) << "the stranger was counted";
+    EXPECT_TRUE(endRunningRsync());
+    runner.join();
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(runningRsync(), 0);
+    EXPECT_FALSE(endRunningRsync());
     // What an ended process did still counts.
     EXPECT_GE(probe.sample().read, 4U << 20);
+
+    EXPECT_EQ(::kill(stranger, 0), 0) << "the stranger was ended";
+    ::kill(stranger, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
 }
 
 TEST(CompressionChoice, PlainMustBeClearlyFasterToWin) {
@@ -118,9 +138,76 @@ TEST(CompressionChoice, TheCompressedWindowWaitsForDataThatCompresses) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(judgeCompressed(c.window, 10.0 * MB), c.keep);
     }
+    // A stalled window shows nothing of the data: no verdict on it yet.
+    EXPECT_EQ(judgeCompressed({2, 2, 0, 0}, 0), std::nullopt);
     EXPECT_FALSE(judgePlain({0.8, 0.8, 0, 60 * MB}));
     EXPECT_TRUE(judgePlain({1.0, 1.0, 0, 40 * MB}));
     EXPECT_TRUE(judgePlain({2.0, 2.0, 0, 1 * MB}));
+}
+
+// The measurement's rsync runs through the replaceable runner; `program`
+// stands in for rsync in its passes, which then end with 0.
+class MeasuredPass {
+public:
+    explicit MeasuredPass(std::string program) : program_(std::move(program)), saved_(executeRsync) {
+        executeRsync = [this](const std::string&, const std::vector<std::string>& args) {
+            runs.push_back(args);
+            if (runs.size() == 1 && !program_.empty()) {
+                return executeRsyncDefault(program_, {"30"});
+            }
+            return process::ExecResult{"", "", 0};
+        };
+    }
+    ~MeasuredPass() { executeRsync = saved_; }
+    MeasuredPass(const MeasuredPass&) = delete;
+    MeasuredPass& operator=(const MeasuredPass&) = delete;
+
+    std::vector<std::vector<std::string>> runs;
+
+private:
+    std::string program_;
+    process::ExecuteFn saved_;
+};
+
+bool has(const std::vector<std::string>& args, const std::string& arg) {
+    return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+void useAuto(const char* more) {
+    config::gClientConfig.replace(config::Tree::parse(
+        std::string(R"({"Client":{"Rsync":{"RemoteIp":"127.0.0.9","Compress":"auto")") + more + "}}}"));
+}
+
+// With --checksum rsync reads each file once more; the windows run without
+// it, and the pass runs again with it so that the setting still holds.
+TEST(CompressionMeasurement, ChecksumReadsAreNotMeasuredAndTheSettingStillHolds) {
+    testsupport::Scratch scratch;
+    useAuto(R"(,"Checksum":true)");
+    MeasuredPass pass("");
+    EXPECT_TRUE(execCopyPass().ok());
+    ASSERT_EQ(pass.runs.size(), 2u);
+    EXPECT_FALSE(has(pass.runs[0], "--checksum"));
+    EXPECT_FALSE(has(pass.runs[0], "--partial"));
+    EXPECT_TRUE(has(pass.runs[1], "--checksum"));
+    EXPECT_TRUE(has(pass.runs[1], "--partial"));
+    EXPECT_EQ(pass.runs[1].front(), kCompressedFlags);
+}
+
+// An rsync that /proc cannot count (here one under another name) must not
+// copy the whole pass plain and without a partial file.
+TEST(CompressionMeasurement, AnRsyncThatCannotBeMeasuredGetsCompressionAndPartialBack) {
+    testsupport::Scratch scratch;
+    useAuto("");
+    MeasuredPass pass("/bin/sleep");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(execCopyPass().ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    ASSERT_EQ(pass.runs.size(), 2u);
+    EXPECT_EQ(pass.runs[0].front(), kPlainFlags);
+    EXPECT_EQ(pass.runs[1].front(), kCompressedFlags);
+    EXPECT_TRUE(has(pass.runs[1], "--partial"));
+    EXPECT_TRUE(scratch.logged("INFO Compression: chose on (rsync could not be measured)."));
+    EXPECT_EQ(config::gClientConfig.getString(config::kCompressChoiceKey), "on");
 }
 
 }  // namespace

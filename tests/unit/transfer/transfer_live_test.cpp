@@ -278,6 +278,18 @@ TEST_F(TransferLive, PassOverManyFilesKeepsPeakMemoryNearIdle) {
         }
     }
     const auto agent = readyAgent(R"(,"Count":1)");
+    // A few thousand files make a few hundred KB of output, too little to
+    // show a stream that is kept: before the real pass, a stand-in prints
+    // 50 MB of itemized lines on the same output.
+    executeRsync = [](const std::string& command, const std::vector<std::string>& args) {
+        std::vector<std::string> shell{
+            "-c",
+            "yes '>f+++++++++ d0/a-rather-long-file-name-to-make-the-listing-longer' | head -c 50000000; "
+            "exec \"$0\" \"$@\"",
+            command};
+        shell.insert(shell.end(), args.begin(), args.end());
+        return executeRsyncDefault("sh", shell);
+    };
     testsupport::writeText("/proc/self/clear_refs", "5");  // restart the peak from now
     const long idle = statusKiB("VmRSS:");
     ASSERT_EQ(syncFile(), std::nullopt);

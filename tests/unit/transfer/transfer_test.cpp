@@ -365,7 +365,8 @@ TEST_F(SyncFileTest, ReportsWhatTheLastOfSeveralPassesStillSent) {
 }
 
 // The program's directory may hold what others planted: the report is
-// created only where nothing is, and the log is read where it was measured.
+// created only where nothing is, and the log is read where it was measured,
+// never through a link.
 TEST_F(SyncFileTest, TheReportFollowsNoPlantedLinkAndReadsTheLogItMeasured) {
     const fs::path source = scratch.dir() / "source";
     fs::create_directories(source / "var");
@@ -392,8 +393,15 @@ TEST_F(SyncFileTest, TheReportFollowsNoPlantedLinkAndReadsTheLogItMeasured) {
         scratch.logged("ERROR Write file[last-pass-changes.txt] failed: open last-pass-changes.txt: File "
                        "exists."));
 
+    // Nor is the log read through a link: what it points at is not rsync's.
     fs::remove("last-pass-changes.txt");
     fake.duringPass = logPass;
+    configure("2");
+    EXPECT_EQ(syncFile(), std::nullopt);
+    EXPECT_EQ(testsupport::readText("last-pass-changes.txt"), "");
+
+    fs::remove("rsync.log");
+    testsupport::writeText("rsync.log", std::string(4096, '\n'));
     configure("2");
     EXPECT_EQ(syncFile(), std::nullopt);
     EXPECT_EQ(testsupport::readText("last-pass-changes.txt"), "7\t/var/db\n");
@@ -435,6 +443,89 @@ TEST_F(SyncFileTest, FaultAfterThePasswordIsWrittenStillRemovesIt) {
     configure(R"("many")");
     EXPECT_THROW(syncFile(), UnexpectedFault);
     EXPECT_FALSE(fs::exists("pwd.txt"));
+}
+
+// Once the pre-script has stopped the services, a fault anywhere in the
+// transfer must not leave them down: the post-script runs, once.
+TEST_F(SyncFileTest, AFaultAfterThePreScriptStillRunsThePostScriptOnce) {
+    struct Case {
+        const char* what;
+        const char* count;
+        std::function<void(FakeRunners&)> arrange;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"a fault in the pass",
+         "1",
+         [](FakeRunners& f) { f.duringPass = [] { throw std::runtime_error("thread could not start"); }; },
+         {"sh pre.sh", "rsync", "sh post.sh"}},
+        {"a configuration read that throws after the pre-script",
+         "3",
+         [](FakeRunners& f) {
+             f.duringScript = [] { gClientConfig.update([](Tree& t) { t["Client"]["Rsync"]["RemoteIp"] = 7; }); };
+         },
+         {"rsync", "sh pre.sh", "sh post.sh"}},
+        {"a fault before the pre-script stopped anything",
+         "3",
+         [](FakeRunners& f) { f.duringPass = [] { throw UnexpectedFault("interface conversion"); }; },
+         {"rsync"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.events.clear();
+        fake.duringPass = nullptr;
+        fake.duringScript = nullptr;
+        configure(c.count);
+        c.arrange(fake);
+        EXPECT_ANY_THROW(syncFile());
+        EXPECT_EQ(fake.events, c.events);
+        EXPECT_FALSE(fs::exists("pwd.txt"));
+    }
+}
+
+// The window is the time between the two scripts: a post-script that is
+// missing started nothing again, so there is no window to tell of.
+TEST_F(SyncFileTest, DowntimeOnlyWhenBothScriptsRan) {
+    struct Case {
+        const char* pre;
+        const char* post;  // nullptr: no PostScript key
+        bool window;
+    };
+    const Case cases[] = {
+        {"pre.sh", "post.sh", true},
+        {"pre.sh", "missing.sh", false},
+        {"missing.sh", "post.sh", false},
+        {"pre.sh", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pre) + " " + (c.post ? c.post : "-"));
+        record::status().reset();
+        const auto windows = [this] {
+            const auto log = scratch.log();
+            return std::count_if(log.begin(), log.end(),
+                                 [](const std::string& e) { return e.starts_with("INFO Services were stopped for "); });
+        };
+        const auto before = windows();
+        std::string scripts = R"({"PreScript":")" + (scratch.dir() / c.pre).string() + R"(")";
+        if (c.post) {
+            scripts += R"(,"PostScript":")" + (scratch.dir() / c.post).string() + R"(")";
+        }
+        useRsyncSettings(R"({"RemoteIp":"127.0.0.9","Password":"s3cret","Count":1,"Scripts":)" + scripts + "}}");
+        EXPECT_EQ(syncFile(), std::nullopt);
+        EXPECT_EQ(windows() - before, c.window ? 1 : 0);
+        EXPECT_EQ(record::status().fields().downtimeSeconds.has_value(), c.window);
+    }
+    record::status().reset();
+}
+
+// The listed files are the server's own business.
+TEST_F(SyncFileTest, TheLastPassReportIsForRootOnly) {
+    logPasses({"<f+++++++++ var/db\n"});
+    configure("2");
+    EXPECT_EQ(syncFile(), std::nullopt);
+    struct stat st {};
+    ASSERT_EQ(::stat("last-pass-changes.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(HookScripts, ReportMissingAndFailedScripts) {

@@ -87,6 +87,7 @@ TEST(Verify, ReportHoldsEachDifferenceWhateverTheChunksAndOnlyRootMayReadIt) {
 
     EXPECT_EQ(found.differences(), 3u);
     EXPECT_EQ(found.files(), 7u);
+    EXPECT_TRUE(found.overlongLine());
     EXPECT_EQ(found.firstPaths(), (std::vector<std::string>{"/old", "/a\ttab", "/back\\slash"}));
     EXPECT_EQ(readText(dir.file(kVerifyReport)),
               "*deleting\t/old\n<fc........\t/a\\ttab\n<f.s.......\t/back\\\\slash\n");
@@ -114,4 +115,57 @@ TEST(Verify, LongReportIsCutWithTheFullCountFirst) {
     EXPECT_EQ(lines[1], "<fc........\t/f0");
     EXPECT_EQ(lines.back(), "<fc........\t/f9999");
     EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere")));
+}
+
+// Only rsync's closing statistics prove that the output was read to its
+// end; anything short of them gives no verdict.
+TEST(Verify, AVerdictNeedsTheClosingStatisticsAndNoLineTooLong) {
+    const std::string stats =
+        "Number of files: 9 (reg: 7, dir: 2)\nTotal file size: 20 bytes\n\n"
+        "sent 230 bytes  received 35 bytes  530.00 bytes/sec\ntotal size is 20  speedup is 0.08 (DRY RUN)\n";
+    struct Case {
+        const char* what;
+        std::string output;
+        bool statistics;
+        bool overlong;
+        bool everyEntry;
+    };
+    const Case cases[] = {
+        {"complete", "<fc........ a\n" + stats, true, false, false},
+        {"nothing at all", "", false, false, false},
+        {"ended before the statistics", "sending incremental file list\n<fc........ a\n", false, false, false},
+        {"ended inside them", stats.substr(0, stats.find("sent")), false, false, false},
+        {"a closing line without the count", "total size is 20  speedup is 0.08 (DRY RUN)\n", false, false, false},
+        {"a line too long", std::string(70 * 1024, 'x') + "\n" + stats, true, true, false},
+        {"older rsync counts every entry", "Number of files: 812\ntotal size is 20  speedup is 0.08 (DRY RUN)", true,
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        VerifyCollector found(dir.file(""));
+        found.feed(c.output);
+        found.endOfOutput();
+        EXPECT_EQ(found.statisticsRead(), c.statistics);
+        EXPECT_EQ(found.overlongLine(), c.overlong);
+        EXPECT_EQ(found.countsEveryEntry(), c.everyEntry);
+    }
+}
+
+// The cut report copies what the collector wrote, from its own descriptor:
+// the temporary's name may point elsewhere by then.
+TEST(Verify, CutReportIsCopiedFromTheDescriptorNotTheName) {
+    TempDir dir;
+    VerifyCollector found(dir.file(""));
+    for (std::size_t i = 0; i < kVerifyListed + 1; ++i) {
+        found.feed("<fc........ f" + std::to_string(i) + "\n");
+    }
+    found.endOfOutput();
+    const auto body = dir.file(".verify-report.body.tmp");
+    std::filesystem::remove(body);
+    lumaport::testsupport::writeText(body, "<fc........\t/forged\n");
+    ASSERT_TRUE(found.writeReport());
+    const auto lines = readLines(dir.file(kVerifyReport));
+    ASSERT_EQ(lines.size(), kVerifyListed + 1);
+    EXPECT_EQ(lines[1], "<fc........\t/f0");
 }

@@ -11,6 +11,7 @@
 #include "config/tree.h"
 #include "main/state.h"
 #include "support/capture.h"
+#include "support/prerequisite.h"
 #include "support/servers.h"
 #include "transport/http.h"
 #include "transport/state.h"
@@ -260,7 +261,7 @@ TEST_F(HttpLive, HttpsVerifiesTheChainAndTheHostName) {
 TEST_F(HttpLive, UsesTheSystemTrustStoreAndHostsFileWithoutSeams) {
     const std::string bundle = trustStoreFiles().front();
     if (::geteuid() != 0 || !std::filesystem::exists(bundle)) {
-        GTEST_SKIP() << "needs root and " << bundle;
+        LUMAPORT_MISSING_PREREQUISITE("needs root and " << bundle);
     }
     auto sim = startHttps("server");
     setTrustStoreForTest(std::nullopt);

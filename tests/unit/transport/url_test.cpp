@@ -53,6 +53,11 @@ TEST(ParseUrl, RefusesWhatCannotBeSent) {
              "http://[::1/",          // unclosed bracket
              "http://[::1]x/",        // junk after the bracket
              "http://ho st/",         // blank in the host
+             "http://a:b:80/",        // a colon outside brackets: no IPv6 literal
+             "http://[host]/",        // brackets around a name
+             "http://[::1%eth0]/",    // nothing but an address between brackets
+             "http://ho\x01st/",      // a control byte in the host
+             "http://h]o:80/",        // a stray bracket
              "http://host/a b",       // blank in the target
              "http://host/a\r\nX: 1"  // a header smuggled into the target
          }) {

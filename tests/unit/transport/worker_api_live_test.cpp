@@ -29,16 +29,7 @@ void useWorker(const std::string& address, Tree extra = Tree::object()) {
     gUserConfig.replace({{"InstanceId", "ins-abcd1234"}, {"Formart", "true"}});
 }
 
-// The worker API speaks through the HTTP transport; while the tree holds
-// only its placeholder there is nothing to test against.
-class WorkerApiLive : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(std::string(LUMAPORT_SOURCE_DIR) + "/src/transport/http.cpp")) {
-            GTEST_SKIP() << "the HTTP transport is not in this tree yet";
-        }
-    }
-};
+class WorkerApiLive : public ::testing::Test {};
 
 Status errorOf(const Result<Tree>& r) { return r.err; }
 

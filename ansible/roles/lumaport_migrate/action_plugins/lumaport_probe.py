@@ -1,16 +1,20 @@
 """Looks at the program folder on a host, once or until its run ends.
 
 Following runs here rather than in a task with `until`: a connection that
-drops for a while (a restarted SSH daemon, a busy link) must not end the
-follow while the migration goes on, and a poll that finds the run still
+drops for a while (a restarted SSH daemon, a busy link, a privilege
+escalation that times out) must not end the follow while the migration goes
+on, and a poll that finds the run still
 copying is progress, not a failed attempt to retry.
 """
+import csv
 import importlib.util
+import math
 import os
+import re
 import shlex
 import time
 
-from ansible.errors import AnsibleConnectionFailure
+from ansible.errors import AnsibleError
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 
@@ -19,15 +23,70 @@ display = Display()
 _RULES = os.path.join(os.path.dirname(__file__), "..", "filter_plugins", "lumaport.py")
 
 
-def _rules():
-    spec = importlib.util.spec_from_file_location("lumaport_role_rules", _RULES)
+def _load(path, name):
+    spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
+def _rules():
+    return _load(_RULES, "lumaport_role_rules")
+
+
+def _fleet():
+    return _load(os.path.join(os.path.dirname(_RULES), "lumaport_fleet.py"), "lumaport_role_fleet")
+
+
 class _LookFailed(Exception):
     pass
+
+
+# progress.csv: one line per look at a run, for the fleet's report.
+SAMPLE_COLUMNS = ("time", "percent", "bytes", "bytes_per_s", "stage", "pass")
+_MOMENT = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z")
+
+
+def _whole(value, scale=1):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        return ""
+    return int(value * scale)
+
+
+def sample(status):
+    """A line of progress.csv from the run's status: when it was written, per
+    cent, bytes copied, bytes per second, stage and pass. Only numbers and
+    plain words reach the file, whatever the host wrote."""
+    moment, stage = str(status.get("UpdatedAt", "")), str(status.get("Stage", ""))
+    return [moment if _MOMENT.fullmatch(moment) else "", _whole(status.get("Progress")),
+            _whole(status.get("TransmittedKiB"), 1024), _whole(status.get("RateKiBps"), 1024),
+            stage if re.fullmatch(r"[a-z0-9]{1,20}", stage) else "", _whole(status.get("Pass"))]
+
+
+class _Samples:
+    """Appends a line whenever the run has written its status anew. The
+    report is a by-product: a file that cannot be written costs a warning,
+    never the follow."""
+
+    def __init__(self, path, host):
+        self.path, self.host, self.last, self.failed = path, host, None, False
+
+    def record(self, status):
+        line = sample(status or {})
+        if not self.path or not line[0] or line[0] == self.last:
+            return
+        self.last = line[0]
+        try:
+            os.makedirs(os.path.dirname(self.path), exist_ok=True)
+            with open(self.path, "a", newline="", encoding="utf-8") as f:
+                writer = csv.writer(f)
+                if f.tell() == 0:
+                    writer.writerow(SAMPLE_COLUMNS)
+                writer.writerow(line)
+        except OSError as fault:
+            if not self.failed:
+                self.failed = True
+                display.warning("%s: the progress samples cannot be written: %s" % (self.host, fault))
 
 
 class ActionModule(ActionBase):
@@ -73,12 +132,16 @@ class ActionModule(ActionBase):
         every = int(args.get("progress_every", 300))
         host = task_vars.get("inventory_hostname", "")
         found, lost_since, shown_at, drops = {"phase": "waiting", "status": {}}, None, time.monotonic(), 0
+        samples = _Samples(args.get("samples", ""), host)
         while True:
             try:
                 stdout = self._look(script, folder)
                 lost_since = None
                 found = rules.poll(stdout, since, launched, start_timeout)
-            except (AnsibleConnectionFailure, _LookFailed) as fault:
+                samples.record(found.get("status"))
+            # A dropped connection, a privilege escalation that timed out, a
+            # look that failed: all pass while the migration goes on.
+            except (AnsibleError, _LookFailed) as fault:
                 now = time.monotonic()
                 drops += 1
                 if lost_since is None:
@@ -97,5 +160,10 @@ class ActionModule(ActionBase):
                 shown_at = time.monotonic()
                 display.display("%s: %s" % (host, rules.progress(found.get("status") or {})))
             time.sleep(interval)
+        # The place in the window goes back the moment the run ends, here in
+        # the follow's own worker: the tasks after it may have to wait for a
+        # fork that hosts waiting for that very place hold.
+        if args.get("ledger") and found["phase"] not in ("waiting", "running"):
+            _fleet().free_slot(args["ledger"], host)
         result.update(changed=False, found=found, drops=drops)
         return result

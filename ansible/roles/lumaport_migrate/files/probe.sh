@@ -29,6 +29,15 @@ while :; do
         break
     fi
 done
+# What else the folder holds: the role refuses a folder that holds files it
+# did not put there.
+entries=0
+owned=false
+if [ -d "$dir" ]; then
+    entries=$(( $(ls -A "$dir" 2>/dev/null | wc -l) ))
+    if [ -e "$dir/lumaport" ] || [ -e "$dir/client.json" ]; then owned=true; fi
+fi
 printf '{"now": %s, "status": ' "$(date +%s)"
 if [ -n "$status" ]; then printf '%s' "$status"; else printf 'null'; fi
-printf ', "alive": %s}\n' "$alive"
+printf ', "alive": %s, "entries": %s, "owned": %s, "dir": "%s"}\n' "$alive" "$entries" "$owned" \
+    "$(printf '%s' "$dir" | sed 's/[\\"]/\\&/g')"

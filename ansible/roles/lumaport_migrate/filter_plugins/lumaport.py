@@ -7,6 +7,7 @@ host's fate live in one place that can be read and tested on its own.
 """
 import datetime
 import json
+import os
 import re
 
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
@@ -16,6 +17,10 @@ STAMP = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ")
 # fraction would sort after "Z" as text.
 SECOND = 19
 ENDED = ("success", "failed", "stopped")
+MIGRATED = ("success", "success-with-differences", "already-migrated")
+# Folders that hold other software; a program folder is made 0700.
+SYSTEM_FOLDERS = ("/", "/opt", "/root", "/usr", "/var", "/home", "/etc", "/srv", "/tmp", "/boot", "/bin", "/sbin",
+                  "/lib", "/usr/local", "/var/lib")
 
 
 def to_program_json(tree):
@@ -46,8 +51,10 @@ def release_failed(client, found):
         return False
     found = found or {}
     status = found.get("status") or {}
-    if not status or status.get("Kind") == "clean" or found.get("phase") == "running":
+    if not status or found.get("phase") == "running":
         return False
+    # A clean-up that never finished (killed, the machine restarted) has not
+    # released the target either.
     return status.get("State") != "success"
 
 
@@ -168,9 +175,13 @@ def _seconds(value):
     return int(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else ""
 
 
-def summary_row(status, host, result, changes="", message="", results_dir="", kind="migrate"):
-    """One line of the fleet's summary, from the run's final status."""
+def summary_row(status, host, result, changes="", message="", results_dir="", kind="migrate", folder=""):
+    """One line of the fleet's summary, from the run's final status. A
+    migration whose verification found differences is not a plain success.
+    `folder` is the program folder the line is about."""
     status = status if isinstance(status, dict) else {}
+    if result == "success" and status.get("Verify") == "differs":
+        result = "success-with-differences"
     started, updated = _parse_time(status.get("StartedAt")), _parse_time(status.get("UpdatedAt"))
     duration = int((updated - started).total_seconds()) if started and updated else None
     copied = status.get("TransmittedKiB")
@@ -192,6 +203,7 @@ def summary_row(status, host, result, changes="", message="", results_dir="", ki
         "last_pass_s": _seconds(status.get("LastPassSeconds")),
         "message": message or status.get("Message", ""),
         "results_dir": results_dir,
+        "lumaport_dir": folder,
     }
 
 
@@ -218,10 +230,81 @@ def status_row(stdout, host, results_dir=""):
         "eta_s": _seconds(status.get("EtaSeconds")),
         "exit_code": status.get("ExitCode", ""),
         "updated_at": status.get("UpdatedAt", ""),
+        "started_at": status.get("StartedAt", ""),
         "message": status.get("Message", "") if state != "vanished"
         else "the run ended without a final status (killed or crashed)",
         "results_dir": results_dir,
     }
+
+
+def _looked(stdout):
+    try:
+        data = json.loads(stdout)
+    except (TypeError, ValueError):
+        return {}
+    return data if isinstance(data, dict) else {}
+
+
+def _folder(path):
+    return os.path.normpath(path or "/") if (path or "").startswith("/") else (path or "")
+
+
+def folder_refusal(folder, stdout):
+    """Why the program folder may not be used, or "". The role makes it 0700
+    and the program keeps credentials in it: it must be a folder of its own,
+    never a system folder nor one that holds someone else's files."""
+    looked = _looked(stdout)
+    for path in {_folder(folder), _folder(looked.get("dir"))}:
+        if path in SYSTEM_FOLDERS or not path.startswith("/"):
+            return ("lumaport_dir %s is not a folder of its own (the role makes it 0700 and fills it): "
+                    "set lumaport_dir to a new folder such as /opt/migrate" % folder)
+    if looked.get("entries") and not looked.get("owned"):
+        return ("lumaport_dir %s holds %s files that the role did not put there: set lumaport_dir to a new "
+                "or empty folder such as /opt/migrate" % (folder, looked["entries"]))
+    return ""
+
+
+def verdict(client, stdout, fleet_row=None, folder="", redo=False):
+    """What a look at the host decides, the same before the first start and
+    right before each later one: {"found", "running", "outcome"}, where
+    `outcome` is None when the host is to be started (or followed), else the
+    result that sums it up without touching it. `stdout` is the probe's
+    output, `fleet_row` the host's line of the fleet view before this run."""
+    found = poll(stdout)
+    raw = _looked(stdout).get("status")
+    raw = raw if isinstance(raw, dict) else {}
+    running = found["phase"] == "running"
+    answer = {"found": found, "running": running, "outcome": None}
+    if running:
+        return answer
+    seen = dict(found, status=raw) if raw.get("Kind") == "clean" else found
+    if release_failed(client, seen):
+        message = (release_advice(found["status"]) if raw.get("Kind") != "clean" else
+                   "A clean-up (clean.yml) ended before it finished; the target is still in migration mode: "
+                   "run clean.yml --limit for this host again, then migrate.yml.")
+        answer["outcome"] = {"result": "release-failed", "status": found["status"], "message": message,
+                             "dir": folder}
+        return answer
+    if not redo and finished(client):
+        answer["outcome"] = {"result": "already-migrated", "status": found["status"], "dir": folder,
+                             "message": "client.json records a finished migration (set lumaport_redo to run it "
+                                        "again)"}
+        return answer
+    fleet_row = fleet_row if isinstance(fleet_row, dict) else {}
+    before = fleet_row.get("lumaport_dir", "")
+    if (not redo and before and _folder(before) != _folder(folder)
+            and fleet_row.get("result") in MIGRATED + ("release-failed",)):
+        result = "release-failed" if fleet_row.get("result") == "release-failed" else "already-migrated"
+        answer["outcome"] = {"result": result, "status": {}, "dir": before, "message": (
+            "its last line (%s, run %s) was written with lumaport_dir %s, and lumaport_dir is now %s: not "
+            "started. Set lumaport_dir back to go on there, or migrate it again on purpose with -e "
+            "lumaport_redo=true --limit for this host" % (fleet_row.get("result"), fleet_row.get("run", "?"),
+                                                           before, folder))}
+        return answer
+    refusal = folder_refusal(folder, stdout)
+    if refusal:
+        answer["outcome"] = {"result": "error", "status": {}, "message": refusal, "dir": folder}
+    return answer
 
 
 def arch_of(machine):
@@ -249,4 +332,5 @@ class FilterModule:
             "lumaport_arch": arch_of,
             "lumaport_progress": progress,
             "lumaport_status_row": status_row,
+            "lumaport_verdict": verdict,
         }

@@ -1,0 +1,95 @@
+"""The fleet's shared state on the control machine, for the role's tasks:
+
+  op: lock   takes the run lock of the results folder for this run of
+             ansible-playbook (the worker's parent process), or fails
+             naming the run that holds it;
+  op: take   waits for a place in the window of migrations running at once
+             (at most `bound`), for up to `timeout` seconds;
+  op: hold   counts a migration found already running, whatever the bound;
+  op: queue  puts a host to start in line, at its place in the inventory;
+  op: free   gives the place back when the migration ended, or keeps it
+             taken when the run gave up on a copy that goes on.
+
+It runs on the control machine only and never touches the host.
+"""
+import getpass
+import importlib.util
+import os
+import time
+
+from ansible.module_utils.parsing.convert_bool import boolean
+from ansible.plugins.action import ActionBase
+from ansible.utils.display import Display
+
+display = Display()
+
+_FLEET = os.path.join(os.path.dirname(__file__), "..", "filter_plugins", "lumaport_fleet.py")
+
+
+def _fleet():
+    spec = importlib.util.spec_from_file_location("lumaport_role_fleet", _FLEET)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class ActionModule(ActionBase):
+    TRANSFERS_FILES = False
+    _requires_connection = False
+
+    def run(self, tmp=None, task_vars=None):
+        result = super().run(tmp, task_vars)
+        result["changed"] = False
+        args = self._task.args
+        fleet = _fleet()
+        op = args["op"]
+        host = (task_vars or {}).get("inventory_hostname", "")
+
+        if op == "lock":
+            path = args["path"]
+            os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+            # Workers are forked by ansible-playbook itself, which the summary
+            # callback runs in and releases the lock from.
+            pid = os.getppid()
+            holder = fleet.take_lock(path, pid, getpass.getuser(), args.get("playbook", ""))
+            if holder:
+                result.update(failed=True, msg=(
+                    "another run works on the results folder %s: %s. Wait for it to end, or stop it "
+                    "(its own Ctrl-C); a lock whose process is gone is taken over by itself"
+                    % (os.path.dirname(path), fleet.describe(holder))))
+                return result
+            result["ansible_facts"] = {"lumaport_lock": {"path": path, "pid": pid}}
+            return result
+
+        path = args["ledger"]
+        if op == "hold":
+            fleet.take_slot(path, host, 0, force=True)
+            return result
+        if op == "queue":
+            fleet.queue_for_slot(path, host, args["rank"])
+            return result
+        if op == "free":
+            result["stop"] = fleet.free_slot(path, host, still_running=boolean(args.get("still_running", False)),
+                                             failed=boolean(args.get("failed", False)), max_fail=args.get("max_fail"))
+            return result
+
+        bound = int(args["bound"])
+        deadline = time.monotonic() + int(args.get("timeout", 86400))
+        interval = max(1, int(args.get("interval", 30)))
+        told = False
+        while True:
+            state, detail = fleet.take_slot(path, host, bound, brake=args.get("brake", ""))
+            if state != "full":
+                result.update(slot=state, msg=detail if state == "stopped" else "")
+                return result
+            if time.monotonic() >= deadline:
+                fleet.leave_queue(path, host)
+                result.update(slot="full", msg=(
+                    "not started: lumaport_concurrency (%d) migrations still running (%s) after %s s; "
+                    "run the playbook again" % (bound, ", ".join(detail), args.get("timeout"))))
+                return result
+            if not told:
+                display.display("%s: waiting for one of the %d migrations running at once to end (%s)"
+                                % (host, bound, ", ".join(detail)))
+                told = True
+            time.sleep(interval)

@@ -1,0 +1,324 @@
+"""The fleet's shared files on the control machine: the fleet view
+(results/summary.csv), the CSV tables every playbook writes, the run lock of
+a results folder and the window of migrations running at once.
+
+Plain Python, so that the summary callback and the role's action plugins
+load this one file by path, and the rules can be tested on their own. Every
+file here is written whole (a temporary beside it, then a rename) under an
+advisory lock on a guard file beside it: two processes never interleave
+their writes, and a reader never sees half a file.
+"""
+import contextlib
+import csv
+import datetime
+import fcntl
+import io
+import json
+import os
+import tempfile
+
+# Spreadsheet programs run a cell that starts with one of these as a formula.
+FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+# Results of a host that is migrated: a later run never starts it again.
+MIGRATED = ("success", "success-with-differences", "already-migrated")
+# Results that say nothing about a host: they never replace what the view
+# knew of it.
+NOTHING_DONE = ("not-attempted",)
+INTERRUPTED = ("interrupted",)
+
+
+class FleetFileError(Exception):
+    """A shared file that cannot be read as what it should be; the message
+    says what the operator does next."""
+
+
+def text_of(value):
+    """Any cell value as text that encodes: undecodable bytes and lone
+    surrogates become backslash escapes instead of an error."""
+    if value is None:
+        return ""
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "backslashreplace")
+    text = value if isinstance(value, str) else str(value)
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def neutralised(value):
+    """A cell as a spreadsheet may open it: one that would start a formula
+    gets the usual leading apostrophe."""
+    text = text_of(value)
+    return "'" + text if text.startswith(FORMULA_START) else text
+
+
+def restored(cell):
+    """The cell as written before neutralised() (for reading back)."""
+    if len(cell) > 1 and cell[0] == "'" and cell[1:].startswith(FORMULA_START):
+        return cell[1:]
+    return cell
+
+
+def printable(value):
+    """Text for the terminal: control characters (C0, DEL, C1) escaped, so
+    that a host's message cannot move the cursor or change colours."""
+    out = []
+    for char in text_of(value):
+        code = ord(char)
+        out.append("\\x%02x" % code if code < 0x20 or 0x7f <= code < 0xa0 else char)
+    return "".join(out)
+
+
+@contextlib.contextmanager
+def guarded(path):
+    """Holds the advisory lock of `path` (on `path`.guard) for the block."""
+    fd = os.open(path + ".guard", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def replace(path, text):
+    """Writes `path` whole, readable by its owner only."""
+    folder = os.path.dirname(path) or "."
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
+def csv_text(rows, columns):
+    """CSV of `rows` (dicts) with a header of `columns` (keys), every cell
+    neutralised and quoted as CSV requires."""
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\r\n")
+    writer.writerow(columns)
+    for row in rows:
+        writer.writerow([neutralised(row.get(key, "")) for key in columns])
+    return out.getvalue()
+
+
+def write_csv(path, rows, columns):
+    with guarded(path):
+        replace(path, csv_text(rows, columns))
+
+
+def _decoded(raw, path):
+    if raw.startswith(b"\xef\xbb\xbf"):
+        return raw[3:].decode("utf-8", "replace")
+    if raw.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return raw.decode("utf-16", "replace")
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        raise FleetFileError(
+            "%s is not UTF-8 (it was probably saved from a spreadsheet in another encoding): save it again "
+            "as \"CSV UTF-8\", or move it away to start a new fleet view; it was left as it is" % path) from None
+
+
+def read_view(path):
+    """The fleet view as {host: row}; {} when there is none yet. A file saved
+    back from a spreadsheet (a byte order mark, UTF-16, semicolons or tabs
+    between cells, apostrophes before formulas) is read; one that cannot be
+    read raises FleetFileError and is never touched."""
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except FileNotFoundError:
+        return {}
+    except OSError as fault:
+        raise FleetFileError("%s cannot be read (%s); it was left as it is" % (path, fault.strerror)) from None
+    text = _decoded(raw, path)
+    if not text.strip():
+        return {}
+    head = text.splitlines()[0]
+    for delimiter in (",", ";", "\t"):
+        names = [restored(name.strip().strip('"')) for name in head.split(delimiter)]
+        if "host" in names and "result" in names:
+            break
+    else:
+        raise FleetFileError("%s has no \"host\" and \"result\" columns, so it is not a fleet view: move it away "
+                             "to start a new one; it was left as it is" % path)
+    try:
+        reader = csv.DictReader(io.StringIO(text, newline=""), delimiter=delimiter)
+        rows = [{restored(k or ""): restored(v or "") for k, v in row.items() if isinstance(v, str)}
+                for row in reader]
+    except csv.Error as fault:
+        raise FleetFileError("%s is not a readable CSV (%s); it was left as it is" % (path, fault)) from None
+    return {row["host"]: row for row in rows if row.get("host")}
+
+
+def merged(old, rows):
+    """The fleet view after a run: each host's latest line. Hosts the run
+    did not cover keep theirs; a line that says the run did nothing for a
+    host never replaces what was known, nor does an interrupted run replace
+    a migrated host's line."""
+    view = dict(old)
+    for host, row in rows.items():
+        before = view.get(host)
+        if before and row.get("result") in NOTHING_DONE:
+            continue
+        if before and row.get("result") in INTERRUPTED and before.get("result") in MIGRATED:
+            continue
+        view[host] = row
+    return [view[h] for h in sorted(view)]
+
+
+def merge_into_view(path, rows, columns):
+    """Reads, merges and writes the fleet view under its guard, so that two
+    runs finishing at once both land. Raises FleetFileError (nothing
+    written) when the view cannot be read."""
+    with guarded(path):
+        replace(path, csv_text(merged(read_view(path), rows), columns))
+
+
+# The run lock of a results folder -------------------------------------------
+
+def process_start(pid):
+    """The start time of process `pid` in clock ticks since boot, or None
+    when there is no such process. A pid and its start time name a process
+    for good: a pid is reused, the pair is not."""
+    try:
+        with open("/proc/%d/stat" % int(pid)) as f:
+            stat = f.read()
+    except (OSError, ValueError):
+        return None
+    fields = stat.rsplit(")", 1)[-1].split()
+    return fields[19] if len(fields) > 19 else None
+
+
+def holder_alive(holder):
+    return (isinstance(holder, dict) and holder.get("pid") is not None
+            and process_start(holder["pid"]) == holder.get("start"))
+
+
+def _read_json(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def describe(holder):
+    return "%s, process %s of user %s, started %s" % (
+        holder.get("playbook", "a playbook"), holder.get("pid"), holder.get("user", "?"), holder.get("since", "?"))
+
+
+def take_lock(path, pid, user, playbook, now=None):
+    """Takes the run lock at `path` for process `pid`. Gives None when taken
+    (or already held by `pid`), else the holder that is alive. A lock whose
+    process is gone is taken over."""
+    since = (now or datetime.datetime.now(datetime.timezone.utc)).strftime("%Y-%m-%d %H:%M:%S UTC")
+    with guarded(path):
+        holder = _read_json(path)
+        if holder_alive(holder) and holder.get("pid") != pid:
+            return holder
+        if not (holder_alive(holder) and holder.get("pid") == pid):
+            replace(path, json.dumps({"pid": pid, "start": process_start(pid), "user": user,
+                                      "playbook": playbook, "since": since}))
+    return None
+
+
+def release_lock(path, pid):
+    """Removes the run lock if process `pid` holds it."""
+    with contextlib.suppress(OSError), guarded(path):
+        holder = _read_json(path)
+        if isinstance(holder, dict) and holder.get("pid") == pid and holder.get("start") == process_start(pid):
+            os.unlink(path)
+
+
+# The window of migrations running at once -----------------------------------
+
+def _ledger(path):
+    data = _read_json(path)
+    data = data if isinstance(data, dict) else {}
+    for key in ("running", "started", "failed", "queue"):
+        data.setdefault(key, [])
+    data.setdefault("stop", "")
+    return data
+
+
+def queue_for_slot(path, host, rank):
+    """Puts the host in the line of hosts to start, at its place in the
+    inventory (`rank`): places go in that order, whoever asks first."""
+    with guarded(path):
+        data = _ledger(path)
+        data["queue"] = sorted([e for e in data["queue"] if e[1] != host] + [[int(rank), host]])
+        replace(path, json.dumps(data))
+
+
+def take_slot(path, host, bound, brake="", force=False):
+    """Gives the host one of `bound` places for a running migration:
+    ("taken", []), ("full", hosts that hold the places or come first) or
+    ("stopped", reason). `force` counts a migration found already running,
+    whatever the bound. A file at `brake` (stop.yml) or a stop recorded for
+    the run refuses every new start."""
+    with guarded(path):
+        data = _ledger(path)
+        if host in data["running"]:
+            return "taken", []
+        ahead = [h for _, h in data["queue"]]
+        ahead = ahead[:ahead.index(host)] if host in ahead else []
+        if not force:
+            stop = data["stop"] or (brake and os.path.exists(brake) and
+                                    "stop.yml stopped the fleet's migrations: no new one starts in this run")
+            if stop:
+                data["queue"] = [e for e in data["queue"] if e[1] != host]
+                replace(path, json.dumps(data))
+                return "stopped", stop
+            if len(data["running"]) + len(ahead) >= int(bound):
+                return "full", list(data["running"]) + ahead
+        data["queue"] = [e for e in data["queue"] if e[1] != host]
+        data["running"].append(host)
+        if host not in data["started"]:
+            data["started"].append(host)
+        replace(path, json.dumps(data))
+    return "taken", []
+
+
+def leave_queue(path, host):
+    """The host gave up waiting: it no longer holds back those after it."""
+    with guarded(path):
+        data = _ledger(path)
+        data["queue"] = [e for e in data["queue"] if e[1] != host]
+        replace(path, json.dumps(data))
+
+
+def free_slot(path, host, still_running=False, failed=False, max_fail=None):
+    """The host's migration has ended (or the run gives it up while it goes
+    on: `still_running` keeps its place taken, for its copy still shares the
+    uplink). A failure beyond `max_fail` per cent of the hosts started so
+    far stops every later start; gives that reason, or ""."""
+    with guarded(path):
+        data = _ledger(path)
+        if not still_running and host in data["running"]:
+            data["running"].remove(host)
+        if failed and host not in data["failed"]:
+            data["failed"].append(host)
+        if (failed and max_fail not in (None, "") and not data["stop"]
+                and len(data["failed"]) * 100 > float(max_fail) * len(data["started"])):
+            data["stop"] = ("%d of the %d hosts started failed, more than lumaport_max_fail_percentage (%s%%): "
+                            "no other host starts in this run" % (len(data["failed"]), len(data["started"]),
+                                                                  max_fail))
+        replace(path, json.dumps(data))
+        return data["stop"]
+
+
+def view_of(path):
+    """read_view() for a task: a view that cannot be read fails the task."""
+    from ansible.errors import AnsibleFilterError
+    try:
+        return read_view(path)
+    except FleetFileError as fault:
+        raise AnsibleFilterError(str(fault)) from None
+
+
+class FilterModule:
+    def filters(self):
+        return {"lumaport_fleet_view": view_of}

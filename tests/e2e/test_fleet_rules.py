@@ -1,0 +1,187 @@
+"""The fleet role's rules on the control machine, without a fleet: the fleet
+view (merge, a file saved back from a spreadsheet), the CSV cells, the run
+lock and the window of migrations running at once, and the look's verdict."""
+import csv
+import io
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+
+import pytest
+
+ROLE = pathlib.Path(__file__).resolve().parents[2] / "ansible" / "roles" / "lumaport_migrate"
+sys.path.insert(0, str(ROLE / "filter_plugins"))
+sys.path.insert(0, str(ROLE.parents[1] / "callback_plugins"))
+import lumaport as rules  # noqa: E402
+import lumaport_fleet as fleet  # noqa: E402
+import lumaport_summary as summary  # noqa: E402
+
+COLUMNS = [key for key, _ in summary.FLEET_COLUMNS]
+
+
+def row(host, result, **more):
+    return dict(host=host, result=result, **more)
+
+
+def test_a_run_never_loses_a_host_nor_hides_what_is_known_of_it(tmp_path):
+    view = tmp_path / "summary.csv"
+    fleet.merge_into_view(str(view), {"a": row("a", "success", lumaport_dir="/opt/migrate"),
+                                      "b": row("b", "failed"), "c": row("c", "success")}, COLUMNS)
+    # A later run over other hosts, an aborted one, one that did nothing.
+    fleet.merge_into_view(str(view), {"d": row("d", "check-failed")}, COLUMNS)
+    fleet.merge_into_view(str(view), {"a": row("a", "interrupted"), "b": row("b", "not-attempted"),
+                                      "c": row("c", "already-migrated")}, COLUMNS)
+    fleet.merge_into_view(str(view), {"b": row("b", "interrupted")}, COLUMNS)
+    got = {host: r["result"] for host, r in fleet.read_view(str(view)).items()}
+    assert got == {"a": "success", "b": "interrupted", "c": "already-migrated", "d": "check-failed"}
+    assert fleet.read_view(str(view))["a"]["lumaport_dir"] == "/opt/migrate"
+    assert oct(view.stat().st_mode & 0o777) == "0o600"
+
+
+def test_two_runs_ending_at_once_both_land_in_the_fleet_view(tmp_path):
+    view = str(tmp_path / "summary.csv")
+    writers = [threading.Thread(target=fleet.merge_into_view, args=(view, {h: row(h, "success")}, COLUMNS))
+               for h in ("h%02d" % i for i in range(24))]
+    for w in writers:
+        w.start()
+    for w in writers:
+        w.join()
+    assert len(fleet.read_view(view)) == 24
+
+
+HOSTILE = ["=HYPERLINK(\"http://x\")", "+1", "-2", "@SUM(A1)", "\tx", "\rx", "a,b \"c\"\nd", "plain"]
+
+
+def test_cells_that_a_spreadsheet_would_run_are_neutralised_and_read_back_as_written(tmp_path):
+    rows = [row("h%d" % i, "failed", message=text) for i, text in enumerate(HOSTILE)]
+    text = fleet.csv_text(rows, COLUMNS)
+    cells = [r["message"] for r in csv.DictReader(io.StringIO(text, newline=""))]
+    assert all(cell.startswith("'") for cell in cells[:6]), cells
+    assert cells[6:] == HOSTILE[6:]
+    path = tmp_path / "summary.csv"
+    path.write_text(text, newline="")
+    assert [fleet.read_view(str(path))["h%d" % i]["message"] for i in range(len(HOSTILE))] == HOSTILE
+    # Text that does not decode never fails a write.
+    assert "\\udcff" in fleet.csv_text([row("h", "error", message="bad \udcff"), row("b", b"\xff")], COLUMNS)
+
+
+def test_text_for_the_terminal_has_its_control_characters_escaped():
+    shown = summary.table([row("web1", "failed", message="\x1b[2J\x1b]0;owned\x07 gone\r\n\x9b")])
+    assert "\x1b" not in shown and "\x07" not in shown and "\x9b" not in shown and "\\x1b[2J" in shown
+
+
+@pytest.mark.parametrize("encoding, delimiter", [("utf-8-sig", ","), ("utf-8-sig", ";"), ("utf-16", "\t")])
+def test_a_fleet_view_saved_back_from_a_spreadsheet_is_read(tmp_path, encoding, delimiter):
+    path = tmp_path / "summary.csv"
+    lines = [delimiter.join(["host", "result", "message"]), delimiter.join(["web1", "success", "'-done"]),
+             delimiter.join(["wéb2", "failed", ""])]
+    path.write_bytes("\r\n".join(lines).encode(encoding))
+    view = fleet.read_view(str(path))
+    assert {h: (r["result"], r["message"]) for h, r in view.items()} == {
+        "web1": ("success", "-done"), "wéb2": ("failed", "")}
+
+
+@pytest.mark.parametrize("content, says", [
+    ("host,result\nwéb1,success\n".encode("cp1252"), "not UTF-8"),
+    (b"name;state\nweb1;success\n", "no \"host\" and \"result\" columns"),
+])
+def test_a_fleet_view_that_cannot_be_read_is_refused_and_left_as_it_is(tmp_path, content, says):
+    path = tmp_path / "summary.csv"
+    path.write_bytes(content)
+    with pytest.raises(fleet.FleetFileError, match=says):
+        fleet.merge_into_view(str(path), {"web2": row("web2", "success")}, COLUMNS)
+    assert path.read_bytes() == content
+
+
+def test_the_run_lock_names_its_holder_and_is_taken_over_when_the_holder_is_gone(tmp_path):
+    lock = str(tmp_path / ".run.lock")
+    holder = subprocess.Popen(["sleep", "60"])
+    try:
+        assert fleet.take_lock(lock, holder.pid, "ops", "migrate.yml") is None
+        # Taken again by its holder; refused to anyone else, with the holder.
+        assert fleet.take_lock(lock, holder.pid, "ops", "migrate.yml") is None
+        held = fleet.take_lock(lock, os.getpid(), "root", "clean.yml")
+        assert (held["pid"], held["user"], held["playbook"]) == (holder.pid, "ops", "migrate.yml")
+        assert "process %d of user ops" % holder.pid in fleet.describe(held)
+        fleet.release_lock(lock, os.getpid())  # not the holder: nothing happens
+        assert fleet.take_lock(lock, os.getpid(), "root", "clean.yml") is not None
+    finally:
+        holder.kill()
+        holder.wait()
+    assert fleet.take_lock(lock, os.getpid(), "root", "clean.yml") is None
+    fleet.release_lock(lock, os.getpid())
+    assert not os.path.exists(lock)
+    # A pid reused by another process does not hold the lock.
+    pathlib.Path(lock).write_text(json.dumps({"pid": os.getpid(), "start": "1", "user": "x"}))
+    assert fleet.take_lock(lock, os.getppid(), "root", "migrate.yml") is None
+
+
+def test_the_window_holds_its_bound_counts_copies_that_go_on_and_stops_on_failures(tmp_path):
+    ledger, brake = str(tmp_path / ".window.json"), str(tmp_path / ".brake")
+    assert fleet.take_slot(ledger, "found", 0, force=True) == ("taken", [])
+    assert fleet.take_slot(ledger, "a", 2, brake=brake) == ("taken", [])
+    assert fleet.take_slot(ledger, "b", 2, brake=brake) == ("full", ["found", "a"])
+    # Given up while its copy goes on: its place stays taken.
+    assert fleet.free_slot(ledger, "found", still_running=True) == ""
+    assert fleet.take_slot(ledger, "b", 2)[0] == "full"
+    fleet.free_slot(ledger, "a")
+    assert fleet.take_slot(ledger, "b", 2)[0] == "taken"
+    stop = fleet.free_slot(ledger, "b", failed=True, max_fail=20)
+    assert "1 of the 3 hosts started failed" in stop
+    fleet.free_slot(ledger, "found")
+    assert fleet.take_slot(ledger, "c", 2) == ("stopped", stop)
+    pathlib.Path(brake).write_text("")
+    other = str(tmp_path / "other.json")
+    assert fleet.take_slot(other, "c", 2, brake=brake)[0] == "stopped"
+
+
+def test_the_window_starts_hosts_in_inventory_order_whoever_asks_first(tmp_path):
+    ledger = str(tmp_path / ".window.json")
+    for rank, host in enumerate(["a", "b", "c"]):
+        fleet.queue_for_slot(ledger, host, rank)
+    assert fleet.take_slot(ledger, "c", 1) == ("full", ["a", "b"])
+    assert fleet.take_slot(ledger, "a", 1)[0] == "taken"
+    assert fleet.take_slot(ledger, "c", 2) == ("full", ["a", "b"])
+    fleet.leave_queue(ledger, "b")
+    assert fleet.take_slot(ledger, "c", 2)[0] == "taken"
+
+
+def probe(status=None, alive=False, entries=0, owned=False, folder="/opt/migrate"):
+    return json.dumps({"now": 100, "status": status, "alive": alive, "entries": entries, "owned": owned,
+                       "dir": folder})
+
+
+FINISHED = {"Migrate": {"Result": "succ", "State": "", "Stage": ""}}
+SUCCESS = {"Kind": "migrate", "State": "success", "Stage": "done", "Pid": 9}
+
+
+@pytest.mark.parametrize("client, look, fleet_row, folder, redo, running, result", [
+    ({}, probe(), {}, "/opt/migrate", False, False, None),
+    (FINISHED, probe(SUCCESS, owned=True, entries=5), {}, "/opt/migrate", False, False, "already-migrated"),
+    (FINISHED, probe(SUCCESS, owned=True, entries=5), {}, "/opt/migrate", True, False, None),
+    ({}, probe(dict(SUCCESS, State="running"), alive=True), {}, "/opt/migrate", False, True, None),
+    # A clean-up killed before it rewrote client.json: not migrated.
+    (FINISHED, probe({"Kind": "clean", "State": "running", "Pid": 9}), {}, "/opt/migrate", False, False,
+     "release-failed"),
+    # lumaport_dir changed after the host was migrated from another folder.
+    ({}, probe(), {"result": "success", "lumaport_dir": "/opt/old", "run": "r1"}, "/opt/migrate", False, False,
+     "already-migrated"),
+    ({}, probe(), {"result": "success", "lumaport_dir": "/opt/migrate/"}, "/opt/migrate", False, False, None),
+    ({}, probe(), {"result": "failed", "lumaport_dir": "/opt/old"}, "/opt/migrate", False, False, None),
+    ({}, probe(), {"result": "success", "lumaport_dir": "/opt/old"}, "/opt/migrate", True, False, None),
+    # Folders that are not the program's own.
+    ({}, probe(folder="/opt"), {}, "/opt/", False, False, "error"),
+    ({}, probe(folder="/usr"), {}, "/srv/link", False, False, "error"),
+    ({}, probe(entries=3, folder="/srv/app"), {}, "/srv/app", False, False, "error"),
+    ({}, probe(entries=3, owned=True, folder="/srv/app"), {}, "/srv/app", False, False, None),
+])
+def test_the_look_decides_the_same_before_every_start(client, look, fleet_row, folder, redo, running, result):
+    seen = rules.verdict(client, look, fleet_row, folder, redo)
+    assert seen["running"] is running
+    assert (seen["outcome"] or {}).get("result") == result, seen
+    if result == "already-migrated" and fleet_row:
+        assert "lumaport_redo=true --limit" in seen["outcome"]["message"]
+        assert seen["outcome"]["dir"] == "/opt/old"

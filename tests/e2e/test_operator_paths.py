@@ -1,0 +1,76 @@
+"""Paths an operator meets that the main migration tests do not take: the
+forced clean-up asked for while a migration runs, a whole migration
+through the proxy (mode 4), and the verification's exit-code rules."""
+import pytest
+
+import harness
+from test_migration import assert_succeeded, online
+from test_operator_view import status_json
+
+
+def test_clean_while_a_migration_runs_is_refused_and_the_migration_goes_on(migration):
+    m = migration()
+    m.start_cloud()
+    m.start_worker()
+    m.hold_copy()
+    running = m.start()
+    m.wait_for_log(r"Executing rsync\.\.\.")
+    requests = len(m.cloud_requests())
+
+    clean = m._popen(("-clean",))
+    clean.wait(timeout=60)
+    console = harness.console_lines(m.console_text(clean))
+    assert clean.returncode == 0
+    assert console[-1] == "Other lumaport are running.", console
+    # The refused clean-up asked nothing of the cloud and left the state.
+    assert len(m.cloud_requests()) == requests
+    assert m.client_json()["Client"]["Rsync"]["Password"] != ""
+
+    m.release_copy()
+    m._proc = running
+    assert_succeeded(m, m.wait())
+    assert m.tree_differences() == []
+
+
+def test_migration_with_both_apis_through_the_proxy(migration):
+    proxy = {"Ip": "", "Port": 3128, "User": "", "Password": ""}
+    m = migration(mode=4, client=harness.default_client(4, proxy=proxy))
+    proxy["Ip"] = m.proxy_addr
+    m.write_client(harness.default_client(4, proxy=proxy))
+    m.start_cloud()
+    m.start_worker()
+    m.start_proxy()
+    result = m.run()
+
+    assert_succeeded(m, result)
+    assert m.tree_differences() == []
+    # The cloud through a tunnel, every worker command forwarded.
+    records = m.proxy_records()
+    assert {"method": "CONNECT", "target": f"{harness.API_HOST}:443", "status": 200} in [
+        {k: r[k] for k in ("method", "target", "status")} for r in records], records
+    forwarded = [r for r in records if r["status"] == "forwarded"]
+    assert forwarded and all(r["target"] == f"http://{m.worker_addr}/" for r in forwarded), records
+    # Nothing reached the worker around the proxy.
+    assert len(forwarded) == len(m.worker_records()), (records, m.worker_records())
+    assert m.cloud_requests()[-1] == "ExitLiveMigrateInstance"
+
+
+@pytest.mark.parametrize("code, verdict", [(23, "failed"), (24, "identical")])
+def test_verification_gives_a_verdict_after_vanished_files_only(migration, code, verdict):
+    # 24 (files vanished meanwhile) leaves nothing unread; 23 (files that
+    # could not be read) leaves files unchecked, so no verdict.
+    m = online(migration, Client__Rsync__Count=1, Client__Rsync__Verify=True)
+    wrapper = m.root.host_path("/usr/local/bin/rsync")
+    wrapper.write_text('#!/bin/sh\ncase " $* " in *" --dry-run "*)\n'
+                       f'  /usr/bin/rsync "$@"; exit {code};;\nesac\nexec /usr/bin/rsync "$@"\n')
+    wrapper.chmod(0o755)
+    result = m.run()
+
+    assert result.returncode == 0 and "Migrate successfully." in result.lines, result
+    assert status_json(m)["Verify"] == verdict
+    unverified = [line for line in result.lines if line.startswith("The copy could not be verified: ")]
+    if code == 23:
+        assert unverified and unverified[0].startswith("The copy could not be verified: rsync exit code 23"), result
+    else:
+        assert not unverified, result
+        assert any(line.startswith("The copy is identical to the source: ") for line in result.lines), result
