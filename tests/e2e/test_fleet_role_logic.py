@@ -103,7 +103,10 @@ def test_every_filter_the_role_and_playbooks_use_is_registered():
     used = set()
     for path in ANSIBLE_DIR.rglob("*.yml"):
         used.update(re.findall(r"\|\s*(lumaport_\w+)", path.read_text()))
-    registered = filters.FilterModule().filters()
+    # Every file of the role's filter_plugins folder registers its own.
+    registered = {}
+    for plugin in (ANSIBLE_DIR / "roles" / "lumaport_migrate" / "filter_plugins").glob("*.py"):
+        registered.update(__import__(plugin.stem).FilterModule().filters())
     assert used and used <= set(registered), used - set(registered)
     assert all(callable(f) for f in registered.values())
 
@@ -134,22 +137,21 @@ def test_table_aligns_every_column_but_the_last():
             enumerate(zip(lines, ["result", "success", "failed"]))] == [20, 20, 20]
 
 
-def test_fleet_view_keeps_older_lines_of_the_inventorys_hosts_only(tmp_path):
+def test_fleet_view_keeps_every_hosts_latest_line(tmp_path):
     path = str(tmp_path / "results" / "summary.csv")
+    (tmp_path / "results").mkdir()
+    columns = [key for key, _ in summary.FLEET_COLUMNS]
     old = [{"host": "alpha", "result": "failed", "run": "r1"}, {"host": "gone", "result": "success", "run": "r1"},
            {"host": "bravo", "result": "success", "run": "r1"}]
-    summary._write(path, old, summary.FLEET_COLUMNS)
+    summary.fleet.write_csv(path, old, columns)
     assert not (tmp_path / "results" / "summary.csv.tmp").exists()
-    rows = {"alpha": {"host": "alpha", "result": "success", "run": "r2"}}
-    view = summary.merged(summary._read(path), rows, {"alpha", "bravo"})
-    assert [(r["host"], r["result"], r["run"]) for r in view] == [("alpha", "success", "r2"),
-                                                                   ("bravo", "success", "r1")]
-    # Without a known inventory every older line stays.
-    assert [r["host"] for r in summary.merged(summary._read(path), rows, set())] == ["alpha", "bravo", "gone"]
-    # A file that is not the summary reads as none.
-    (tmp_path / "other.csv").write_text("x,y\n1,2\n")
-    assert summary._read(str(tmp_path / "other.csv")) == {}
-    assert summary._read(str(tmp_path / "missing.csv")) == {}
+    # A run over part of the fleet (another wave, --limit) updates its own
+    # hosts and drops nobody else's line.
+    summary.fleet.merge_into_view(path, {"alpha": {"host": "alpha", "result": "success", "run": "r2"}}, columns)
+    view = summary.fleet.read_view(path)
+    assert [(h, view[h]["result"], view[h]["run"]) for h in sorted(view)] == [
+        ("alpha", "success", "r2"), ("bravo", "success", "r1"), ("gone", "success", "r1")]
+    assert summary.fleet.read_view(str(tmp_path / "missing.csv")) == {}
 
 
 class Shown:
@@ -184,6 +186,7 @@ def test_hosts_the_run_never_finished_still_get_a_line(callback, tmp_path):
     run_dir = folder / "2024-05-01T10-00-00"
     callback.run_hosts = ["alpha", "bravo", "charlie", "delta"]
     callback.fleet_hosts = callback.run_hosts + ["echo"]
+    run_dir.mkdir(parents=True)
     callback.run = {"dir": str(run_dir), "name": "2024-05-01T10-00-00", "results_dir": str(folder)}
     callback.rows["alpha"] = {"host": "alpha", "kind": "migrate", "result": "success"}
     callback.seen["bravo"] = "unreachable"
