@@ -26,6 +26,8 @@ packages=(
     qemu-user-static
     ccache clang-format ansible ansible-lint
     chromium
+    # promtool checks the metrics file
+    prometheus
 )
 
 missing=()

@@ -116,6 +116,10 @@ Status checkClientTree(const Tree& t) {
     readCompress(t);
     optBool(t, "Client.Rsync.Verify");
     optBool(t, "Client.Rsync.Journal");
+    // A client.json without Extra stays as valid as it was.
+    if (const Tree* extra = lookup(t, "Client.Extra"); extra != nullptr && extra->is_object()) {
+        optString(t, "Client.Extra.MetricsDir");
+    }
     return std::nullopt;
 }
 

@@ -148,6 +148,7 @@ int entry(int argc, char** argv) {
             gForceClean = true;
             record::status().beginClean(programDirectory());
             initClient(options.logFile);
+            record::status().useMetricsOf(config::gClientConfig.copy());
             record::status().setStage(record::RunStage::release);
             procedures::forceClean();
         }

@@ -3,6 +3,7 @@
 #include "cloudapi/state.h"
 #include "config/state.h"
 #include "inspect/state.h"
+#include "record/state.h"
 #include "transfer/state.h"
 #include "transport/state.h"
 
@@ -42,6 +43,7 @@ void resetRunStateForTests() {
     transfer::gDiskStats = {0.0};
     transfer::gLastSectors = 0;
     transfer::gResumedTransfer = false;
+    record::heldLines().reset();
 }
 
 }  // namespace lumaport::run

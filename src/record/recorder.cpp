@@ -12,6 +12,7 @@
 #include "config/state.h"
 #include "logging/console.h"
 #include "logging/log.h"
+#include "record/metrics.h"
 #include "record/state.h"
 
 namespace lumaport::record {
@@ -34,16 +35,27 @@ double oneDecimal(double value) { return std::round(value * 10) / 10; }
 }  // namespace
 
 void StatusRecorder::beginMigration(const std::string& directory, const config::Tree& launchConfig) {
-    begin(directory, migrationKind(launchConfig), launchMode(launchConfig));
+    begin(directory, migrationKind(launchConfig), launchMode(launchConfig), metricsPath(launchConfig, directory));
 }
 
-void StatusRecorder::beginClean(const std::string& directory) { begin(directory, "clean", std::nullopt); }
+void StatusRecorder::beginClean(const std::string& directory) { begin(directory, "clean", std::nullopt, std::nullopt); }
 
-void StatusRecorder::begin(const std::string& directory, std::optional<std::string> kind, std::optional<double> mode) {
+void StatusRecorder::useMetricsOf(const config::Tree& clientConfig) {
+    std::unique_lock lock(mu_);
+    if (active_) {
+        metricsPath_ = metricsPath(clientConfig, directory_);
+        publishAndWaitLocked(lock, kChangeWait);
+    }
+}
+
+void StatusRecorder::begin(const std::string& directory, std::optional<std::string> kind, std::optional<double> mode,
+                           std::optional<std::string> metrics) {
     {
         std::lock_guard lock(mu_);
         active_ = true;
+        directory_ = directory;
         path_ = directory + "/" + kStatusFile;
+        metricsPath_ = std::move(metrics);
         kind_ = std::move(kind);
         mode_ = mode;
         startedAt_ = std::chrono::system_clock::now();
@@ -79,16 +91,30 @@ void StatusRecorder::writerTask(std::uint64_t epoch) {
             lock.unlock();
             // Only the final state must survive a crash of the machine; the
             // heartbeats are replaced seconds later anyway.
-            const auto failed = replaceStatusFile(snapshot.path, ".status.json.tmp", encodeStatus(snapshot.fields),
-                                                  0644, snapshot.final ? config::Flush::yes : config::Flush::no);
+            const auto flush = snapshot.final ? config::Flush::yes : config::Flush::no;
+            const auto statusFailed =
+                replaceRecordFile(snapshot.path, ".status.json.tmp", encodeStatus(snapshot.fields), 0644, flush);
+            // The collector reads only *.prom files: it never takes the
+            // temporary for a metrics file.
+            std::optional<config::ReplaceFailure> metricsFailed;
+            if (snapshot.metricsPath) {
+                metricsFailed = replaceRecordFile(*snapshot.metricsPath, ".lumaport.prom.tmp",
+                                                  encodeMetrics(snapshot.fields), 0644, flush);
+            }
             lock.lock();
             if (epoch != epoch_) {
                 return;
             }
-            auto line = noteOutcomeLocked(snapshot, failed ? std::optional(failed->err) : std::nullopt);
-            if (line) {
+            std::vector<std::string> lines;
+            noteOutcome(snapshot.path, statusFailed, statusHealth_, lines);
+            if (snapshot.metricsPath) {
+                noteOutcome(*snapshot.metricsPath, metricsFailed, metricsHealth_, lines);
+            }
+            if (!lines.empty()) {
                 lock.unlock();
-                logging::logError("%s", *line);
+                for (const auto& line : lines) {
+                    logging::logError("%s", line);
+                }
                 lock.lock();
             }
             writing_ = false;
@@ -108,25 +134,24 @@ void StatusRecorder::writerTask(std::uint64_t epoch) {
     }
 }
 
-std::optional<std::string> StatusRecorder::noteOutcomeLocked(const Snapshot& snapshot, std::optional<int> failure) {
+void StatusRecorder::noteOutcome(const std::string& path, const std::optional<config::ReplaceFailure>& failed,
+                                 WriteHealth& health, std::vector<std::string>& lines) {
     // Logged when writing starts to fail, not on every heartbeat after; a
     // failure before the log is open waits for it.
-    std::optional<std::string> line;
-    if (failure && !writeFailing_) {
+    if (failed && !health.failing) {
         std::string text =
-            formatMessage("Write file[%s] failed: %s.", Args{snapshot.path, std::string(std::strerror(*failure))});
+            formatMessage("Write file[%s] failed: %s.", Args{path, std::string(std::strerror(failed->err))});
         if (logging::logOpen()) {
-            line = std::move(text);
-        } else if (!unloggedFailure_) {
-            unloggedFailure_ = std::move(text);
+            lines.push_back(std::move(text));
+        } else if (!health.unlogged) {
+            health.unlogged = std::move(text);
         }
     }
-    writeFailing_ = failure.has_value();
-    return line;
+    health.failing = failed.has_value();
 }
 
 std::uint64_t StatusRecorder::publishLocked() {
-    pending_ = Snapshot{path_, fieldsLocked(), finalState_.has_value()};
+    pending_ = Snapshot{path_, metricsPath_, fieldsLocked(), finalState_.has_value()};
     lastPublish_ = Clock::now();
     wakeWriter_.notify_all();
     return ++published_;
@@ -288,8 +313,10 @@ void StatusRecorder::finish() {
 
 void StatusRecorder::logReady() {
     std::lock_guard lock(mu_);
-    if (unloggedFailure_) {
-        logging::logError("%s", *std::exchange(unloggedFailure_, std::nullopt));
+    for (auto* health : {&statusHealth_, &metricsHealth_}) {
+        if (health->unlogged) {
+            logging::logError("%s", *std::exchange(health->unlogged, std::nullopt));
+        }
     }
 }
 
@@ -306,7 +333,9 @@ void StatusRecorder::reset() {
     }
     stopWriter();
     std::lock_guard lock(mu_);
+    directory_.clear();
     path_.clear();
+    metricsPath_.reset();
     kind_.reset();
     mode_.reset();
     stage_ = RunStage::precheck;
@@ -324,8 +353,8 @@ void StatusRecorder::reset() {
     finalMessage_.reset();
     lastPublish_ = {};
     stalled_ = false;
-    writeFailing_ = false;
-    unloggedFailure_.reset();
+    statusHealth_ = {};
+    metricsHealth_ = {};
     verifyBegan_.reset();
     verify_.reset();
     downtime_.reset();

@@ -17,7 +17,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "config/files.h"
 #include "config/tree.h"
 #include "record/fields.h"
 #include "record/throughput.h"
@@ -34,6 +36,10 @@ public:
     // is waiting on.
     void beginMigration(const std::string& directory, const config::Tree& launchConfig);
     void beginClean(const std::string& directory);
+    // From here on lumaport.prom goes beside status.json into the folder that
+    // `Client.Extra.MetricsDir` of this client.json names, if any (a clean
+    // run reads client.json only after it has begun).
+    void useMetricsOf(const config::Tree& clientConfig);
 
     // Written at once. RunStage::verify also starts the verification's clock.
     void setStage(RunStage stage);
@@ -76,11 +82,19 @@ private:
     // One moment of the run, as the writer puts it on disk.
     struct Snapshot {
         std::string path;
+        std::optional<std::string> metricsPath;
         StatusFields fields;
         bool final = false;
     };
+    // Whether the last write of a file failed, and its failure while the log
+    // was not open yet.
+    struct WriteHealth {
+        bool failing = false;
+        std::optional<std::string> unlogged;
+    };
 
-    void begin(const std::string& directory, std::optional<std::string> kind, std::optional<double> mode);
+    void begin(const std::string& directory, std::optional<std::string> kind, std::optional<double> mode,
+               std::optional<std::string> metricsPath);
     void startWriter();
     void stopWriter();
     void writerTask(std::uint64_t epoch);
@@ -91,12 +105,15 @@ private:
     void publishAndWaitLocked(std::unique_lock<std::mutex>& lock, Clock::duration moment);
     void publishIfDueLocked();
     StatusFields fieldsLocked() const;
-    // The line to log for this write's outcome, if any.
-    std::optional<std::string> noteOutcomeLocked(const Snapshot& snapshot, std::optional<int> failure);
+    // Adds to `lines` what the log gets for the outcome of a write.
+    static void noteOutcome(const std::string& path, const std::optional<config::ReplaceFailure>& failed,
+                            WriteHealth& health, std::vector<std::string>& lines);
 
     std::mutex mu_;
     bool active_ = false;
+    std::string directory_;
     std::string path_;
+    std::optional<std::string> metricsPath_;
     std::optional<std::string> kind_;
     std::optional<double> mode_;
     RunStage stage_ = RunStage::precheck;
@@ -133,10 +150,8 @@ private:
     std::uint64_t epoch_ = 0;
     std::condition_variable wakeWriter_;
     std::condition_variable wroteFile_;
-    // Whether the last write failed, and its failure while the log was not
-    // open yet.
-    bool writeFailing_ = false;
-    std::optional<std::string> unloggedFailure_;
+    WriteHealth statusHealth_;
+    WriteHealth metricsHealth_;
 
     // The writer's handle, under its own lock: it is joined with mu_ free.
     std::mutex writerMu_;

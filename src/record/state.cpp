@@ -12,6 +12,6 @@ HeldLines& heldLines() {
     return *held;
 }
 
-ReplaceFileFn replaceStatusFile = config::replaceFile;
+ReplaceFileFn replaceRecordFile = config::replaceFile;
 
 }  // namespace lumaport::record

@@ -1,9 +1,12 @@
 """What the operator sees beside the console: status.json and -status, the
-early capacity warning, and the report of what was still changing during the
-last pass. Real migrations against the simulated cloud and worker."""
+metrics for Prometheus, the early capacity warning, and the report of what
+was still changing during the last pass. Real migrations against the
+simulated cloud and worker."""
 import contextlib
 import json
+import os
 import signal
+import subprocess
 import threading
 import time
 
@@ -208,3 +211,50 @@ def test_quiet_two_pass_copy_gives_an_empty_report_and_no_line(migration):
     assert_succeeded(m, result)
     assert (m.program_dir / "last-pass-changes.txt").read_text() == ""
     assert not any("still changing" in line for line in result.lines)
+
+
+def metrics_of(path):
+    """lumaport.prom once promtool has accepted it, as {sample: value}."""
+    text = path.read_text()
+    check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
+                           timeout=60)
+    assert check.returncode == 0, check.stdout + check.stderr
+    samples = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            samples[name] = float(value)
+    return samples
+
+
+def test_metrics_of_a_running_a_stopped_and_a_finished_migration_pass_promtool(migration):
+    m = online(migration, Client__Rsync__BandwidthLimit="2000", Client__Rsync__Count=1,
+               Client__Extra__MetricsDir="metrics")
+    folder = m.program_dir / "metrics"
+    folder.mkdir()
+    prom = folder / "lumaport.prom"
+    m.start()
+    poll_copy(m)
+    running = metrics_of(prom)
+    assert running['lumaport_state{state="running"}'] == 1 and running['lumaport_stage{stage="sync"}'] == 1
+    assert 0 < running["lumaport_copy_transmitted_bytes"] < running["lumaport_copy_size_bytes"]
+    assert 0 <= running["lumaport_progress_ratio"] < 1
+    assert running["lumaport_last_update_timestamp_seconds"] >= running["lumaport_start_timestamp_seconds"] > 0
+    assert "lumaport_exit_code" not in running
+
+    m.signal(signal.SIGINT)
+    assert m.wait(timeout=30).returncode == 6
+    stopped = metrics_of(prom)
+    assert stopped['lumaport_state{state="stopped"}'] == 1 and stopped["lumaport_exit_code"] == 6
+
+    m.set_bandwidth_limit("")
+    assert m.run().returncode == 0
+    done = metrics_of(prom)
+    assert done['lumaport_state{state="success"}'] == 1 and done['lumaport_stage{stage="done"}'] == 1
+    assert (done["lumaport_exit_code"], done["lumaport_progress_ratio"], done["lumaport_copy_passes"]) == (0, 1, 1)
+    assert "lumaport_copy_rate_bytes_per_second" not in done
+    # The collector reads every *.prom: nothing else is left in the folder.
+    assert sorted(os.listdir(folder)) == ["lumaport.prom"]
+    text = prom.read_text()
+    for secret in (harness.SECRET_KEY, harness.SECRET_ID, rsync_password(m)):
+        assert secret not in text

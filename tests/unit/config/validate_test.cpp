@@ -147,6 +147,8 @@ TEST(CheckClientConfig, RulesWithTheirMessages) {
         {"proxy ignored in mode 2", R"({"Client": {"Net": {"Mode": 2, "Proxy": {"Ip": "bad"}}, "Rsync": {}}})", ""},
         {"protocol absent", R"({"Client": {"Net": {"Mode": 1}, "Rsync": {"Protocol": null}}})", ""},
         {"verify on", R"({"Client": {"Net": {"Mode": 0}, "Rsync": {"Verify": true}}})", ""},
+        {"metrics folder", R"({"Client": {"Net": {"Mode": 0}, "Rsync": {}, "Extra": {"MetricsDir": "/var/lib/m"}}})",
+         ""},
         {"protocol empty", R"({"Client": {"Net": {"Mode": 1}, "Rsync": {"Protocol": ""}}})", ""},
         {"protocol 30", R"({"Client": {"Net": {"Mode": 1}, "Rsync": {"Protocol": "30"}}})", ""},
         {"protocol 51", R"({"Client": {"Net": {"Mode": 1}, "Rsync": {"Protocol": "51"}}})",
@@ -186,6 +188,8 @@ TEST(ConfigValidation, WrongTypesEndTheRunThroughTheFaultHandler) {
         {false, R"({"Client": {"Net": {"Mode": 0}, "Rsync": {"Verify": "true"}}})",
          "`Client.Rsync.Verify` is string, not bool"},
         {false, R"({"Client": {"Net": {"Mode": 0}}})", "`Client.Rsync` is nil, not object"},
+        {false, R"({"Client": {"Net": {"Mode": 0}, "Rsync": {}, "Extra": {"MetricsDir": 5}}})",
+         "`Client.Extra.MetricsDir` is number, not string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

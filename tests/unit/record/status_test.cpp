@@ -34,7 +34,7 @@ protected:
     }
     void TearDown() override {
         status().reset();
-        replaceStatusFile = config::replaceFile;
+        replaceRecordFile = config::replaceFile;
         lumaport::gStoppedRsync = false;
         lumaport::gFsSize = 0;
         logging::setConsoleWriter(nullptr);
@@ -301,7 +301,7 @@ TEST_F(StatusFile, AWriteFailureIsLoggedOnceTheLogIsOpenAndOnEachNewFailure) {
 // The copy loop, the exit status and the end of the run go on while the
 // writer is stuck in the file system; the final state lands once it answers.
 TEST_F(StatusFile, AHungFileSystemStallsOnlyTheWriter) {
-    replaceStatusFile = HungDisk::replace;
+    replaceRecordFile = HungDisk::replace;
     status().beginMigration(dir_.file(""), launch(0));
     int before = 0;
     {
@@ -329,4 +329,28 @@ TEST_F(StatusFile, AHungFileSystemStallsOnlyTheWriter) {
     }
     EXPECT_EQ(written()["State"], "success");
     EXPECT_EQ(written()["Passes"], 1);
+}
+
+// lumaport.prom follows every write of status.json into the folder that
+// client.json names; without the key nothing but status.json is written.
+TEST_F(StatusFile, MetricsGoBesideTheStatusWhereClientJsonSays) {
+    std::filesystem::create_directory(dir_.file("metrics"));
+    config::Tree client = launch(0);
+    client["Client"]["Extra"] = {{"MetricsDir", "metrics"}};
+    status().beginMigration(dir_.file(""), client);
+    const auto metrics = [&] { return lumaport::testsupport::readText(dir_.file("metrics/lumaport.prom")); };
+    EXPECT_NE(metrics().find("lumaport_stage{stage=\"precheck\"} 1\n"), std::string::npos);
+    status().setStage(RunStage::reconfigure);
+    EXPECT_NE(metrics().find("lumaport_stage{stage=\"reconfigure\"} 1\n"), std::string::npos);
+    status().setExitCode(6);
+    status().finish();
+    EXPECT_NE(metrics().find("lumaport_exit_code 6\n"), std::string::npos);
+    EXPECT_NE(metrics().find("lumaport_state{state=\"failed\"} 1\n"), std::string::npos);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.file("metrics")), {}), 1);
+
+    status().reset();
+    TempDir plain;
+    status().beginMigration(plain.file(""), launch(0));
+    status().finish();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(plain.file("")), {}), 1);
 }
