@@ -264,8 +264,9 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     # One host proves its copy and measures its cut-over (two passes, a
     # pre-script that holds the services down for a second).
     fleet.options["alpha"]["Rsync"] = {"Count": 2, "Verify": True,
-                                       "Scripts": {"PreScript": "/root/pre.sh", "PostScript": ""}}
+                                       "Scripts": {"PreScript": "/root/pre.sh", "PostScript": "/root/post.sh"}}
     fleet.hosts["alpha"].root.host_path("/root/pre.sh").write_text("sleep 1\n")
+    fleet.hosts["alpha"].root.host_path("/root/post.sh").write_text("true\n")
     # Fleet-wide options merge with each host's own.
     fleet.group_vars["lumaport_client_defaults"] = {"Net": {"Proxy": {"Port": 3129}}}
     # A host whose message carries markup, for the report: its cloud names
