@@ -386,7 +386,9 @@ def blind_spot(m):
 
 
 def test_failures_beyond_the_allowed_share_stop_later_starts(fleet):
-    fleet.add("alpha")
+    # The first host's copy outlasts the second host's refusal, so that its
+    # place in the window frees only once the failure is counted.
+    fleet.add("alpha", client={"Rsync": {"BandwidthLimit": "4000"}})
     fleet.add("bravo", "--fail", "init_server=refuse")
     untouched = fleet.add("charlie")
     play = fleet.play("migrate.yml", "-e", "lumaport_concurrency=2", "-e", "lumaport_max_fail_percentage=20")
