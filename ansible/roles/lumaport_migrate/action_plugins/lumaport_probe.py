@@ -163,7 +163,11 @@ class ActionModule(ActionBase):
         # The place in the window goes back the moment the run ends, here in
         # the follow's own worker: the tasks after it may have to wait for a
         # fork that hosts waiting for that very place hold.
+        # A failure is counted as the place goes back, before a host waiting
+        # for it can start past lumaport_max_fail_percentage.
         if args.get("ledger") and found["phase"] not in ("waiting", "running"):
-            _fleet().free_slot(args["ledger"], host)
+            status = found.get("status") or {}
+            failed = not (found["phase"] == "ended" and status.get("State") == "success")
+            _fleet().free_slot(args["ledger"], host, failed=failed, max_fail=args.get("max_fail"))
         result.update(changed=False, found=found, drops=drops)
         return result
