@@ -13,7 +13,7 @@ import time
 import pytest
 
 import harness
-from test_migration import STOPPED
+from test_migration import STOPPED, online
 from test_operator_view import status_command, status_json
 from test_verification import regular_files
 
@@ -26,19 +26,7 @@ MAX_EVENTS = pathlib.Path("/proc/sys/fs/fanotify/max_queued_events")
 
 
 def journal_migration(migration, copy_root=True, **client):
-    m = migration(copy_root=copy_root)
-    tree = harness.default_client(0)
-    tree["Client"]["Rsync"]["Journal"] = True
-    for path, value in client.items():
-        node = tree
-        keys = path.split("__")
-        for key in keys[:-1]:
-            node = node[key]
-        node[keys[-1]] = value
-    m.write_client(tree)
-    m.start_cloud()
-    m.start_worker()
-    return m
+    return online(migration, copy_root=copy_root, Client__Rsync__Journal=True, **client)
 
 
 def journal_lines(m):

@@ -40,9 +40,9 @@ def action_params(m, action):
     return [dict(r["params"]) for r in m.cloud_records() if r.get("action") == action]
 
 
-def online(migration, mode=0, binary=harness.BINARY, **client):
+def online(migration, mode=0, binary=harness.BINARY, copy_root=False, **client):
     """A migration with the cloud and the worker up, client.json adjusted."""
-    m = migration(mode=mode, binary=binary)
+    m = migration(mode=mode, binary=binary, copy_root=copy_root)
     tree = harness.default_client(mode)
     for path, value in client.items():
         node = tree
