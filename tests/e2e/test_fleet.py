@@ -444,6 +444,19 @@ def test_a_failed_check_stops_the_host_and_clean_needs_a_limit(fleet):
     assert row["result"] == "check-failed", row
     assert "Cannot find grub-install or grub2-install." in row["message"]
 
+    # A release changed after it was published is never installed.
+    tampered = fleet.workdir / "tampered"
+    shutil.copytree(fleet.release, tampered)
+    with open(next(tampered.glob("*-linux-x86_64.tar.gz")), "ab") as tarball:
+        tarball.write(b"\0")
+    installed = (m.program_dir / "lumaport").read_bytes()
+    refused = fleet.play("migrate.yml", "-e", f"lumaport_release_dir={tampered}")
+    assert refused.returncode != 0, refused
+    row = refused.rows()["alpha"]
+    assert row["result"] == "error" and "does not match its .sha256 file" in row["message"], row
+    assert (m.program_dir / "lumaport").read_bytes() == installed
+    assert "LiveMigrateInstance" not in m.cloud_requests()
+
     play = fleet.play()
 
     assert play.returncode != 0, play
