@@ -10,7 +10,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
+#include "long_lines.h"
 #include "transfer/last_pass.h"
 
 using lumaport::transfer::ChangedFile;
@@ -31,6 +33,25 @@ LastPassChanges collect(const std::string& log, std::size_t keep) {
     return lumaport::transfer::collectLastPass(in, keep, sizeOf);
 }
 
+// The longest line of a real log: the date, time and pid, the flags, and a
+// path of PATH_MAX bytes each escaped by rsync to five.
+constexpr std::size_t kLongestRealLine = 64 + 4096 * 5;
+
+// Lines of `log` that name a sent file, taken one by one; nullopt when one
+// is longer than a real log holds or holds a NUL byte.
+std::optional<std::uint64_t> sentLines(std::string_view log) {
+    std::uint64_t sent = 0;
+    while (!log.empty()) {
+        const std::string_view line = log.substr(0, log.find('\n'));
+        if (line.size() > kLongestRealLine || line.find('\0') != std::string_view::npos) {
+            return std::nullopt;
+        }
+        sent += lumaport::transfer::sentFileName(line) ? 1 : 0;
+        log.remove_prefix(std::min(log.size(), line.size() + 1));
+    }
+    return sent;
+}
+
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);
     std::abort();
@@ -43,13 +64,17 @@ bool largerFirst(const ChangedFile& a, const ChangedFile& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string log(reinterpret_cast<const char*>(data), size);
+    const std::string log = fuzz::expandLongRuns(data, size);
     const LastPassChanges all = collect(log, static_cast<std::size_t>(-1));
     const LastPassChanges few = collect(log, 3);
 
     if (all.count != all.largest.size() || few.count != all.count ||
         few.largest.size() != std::min<std::uint64_t>(all.count, 3)) {
         fail("the count depends on how many files are kept");
+    }
+    // Read in lines as the log holds them: none lost, split or joined.
+    if (const auto sent = sentLines(log); sent && *sent != all.count) {
+        fail("the lines read are not the lines of the log");
     }
     if (!std::is_sorted(all.largest.begin(), all.largest.end(), largerFirst)) {
         fail("the files are not largest first");

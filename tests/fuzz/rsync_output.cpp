@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "long_lines.h"
 #include "transfer/verify.h"
 
 using lumaport::transfer::VerifyCollector;
@@ -54,7 +55,8 @@ bool setUp() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool ready = setUp();
     (void)ready;
-    const std::string_view output(reinterpret_cast<const char*>(data), size);
+    const std::string text = fuzz::expandLongRuns(data, size);
+    const std::string_view output = text;
 
     VerifyCollector whole(gWhole);
     whole.feed(output);
@@ -63,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Small pieces of a length the input picks, as a slow pipe hands them over.
     VerifyCollector chunked(gChunked);
     const std::size_t step = size == 0 ? 1 : 1 + data[0] % 13;
-    for (std::size_t at = 0; at < size; at += step) {
+    for (std::size_t at = 0; at < output.size(); at += step) {
         chunked.feed(output.substr(at, step));
     }
     chunked.endOfOutput();
@@ -79,6 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               (output.empty() || output.back() == '\n' ? 0 : 1);
     if (whole.differences() > lines || (whole.statisticsRead() && !whole.files())) {
         fail("more differences than lines, or statistics closed without their count");
+    }
+    // A real line is never passed over: the flags and a path of PATH_MAX
+    // bytes, each escaped by rsync to five.
+    std::size_t longest = 0;
+    for (std::string_view rest = output; !rest.empty();) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        longest = std::max(longest, line.size());
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    }
+    if (whole.overlongLine() && longest <= 12 + 4096 * 5) {
+        fail("a line as long as a real one was passed over");
     }
     for (const auto& path : whole.firstPaths()) {
         if (path.empty() || path.front() != '/') {
