@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "base/file_io.h"
 
@@ -29,6 +31,9 @@ constexpr std::size_t kBufferBytes = 256 * 1024;
 // full, since they are found again on demand.
 constexpr std::size_t kMaxCachedDirs = 65536;
 constexpr int kPollMs = 1000;
+// Tries of a changed name's handle that the kernel refused for want of
+// memory, a few milliseconds apart (31 ms in all).
+constexpr int kOpenAttempts = 6;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -403,12 +408,24 @@ std::optional<std::string> JournalWatch::resolveDirLocked(const std::string& key
 }
 
 std::optional<std::string> JournalWatch::resolveLocked(int mountFd, void* handle) {
-    const Fd fd(::open_by_handle_at(mountFd, static_cast<file_handle*>(handle), O_PATH | O_CLOEXEC));
+    int opened = -1;
+    int err = 0;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        opened = ::open_by_handle_at(mountFd, static_cast<file_handle*>(handle), O_PATH | O_CLOEXEC);
+        err = errno;
+        if (opened >= 0 || (err != ENOMEM && err != EINTR) || attempt + 1 == kOpenAttempts) {
+            break;
+        }
+        // A kernel short of memory for a moment: giving the journal up for
+        // it would cost the cut-over a full last pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
+    }
+    const Fd fd(opened);
     if (!fd.valid()) {
         // Gone since: its own deletion, or a deleted directory above it,
         // is journaled too.
-        if (errno != ESTALE && errno != ENOENT) {
-            fail("a changed name cannot be found: " + errnoText(errno));
+        if (err != ESTALE && err != ENOENT) {
+            fail("a changed name cannot be found: " + errnoText(err));
         }
         return std::nullopt;
     }

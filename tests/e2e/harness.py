@@ -368,6 +368,15 @@ class SourceRoot:
     def host_path(self, inside):
         return self.path / str(inside).lstrip("/")
 
+    def bind(self, source, inside):
+        """Mounts the folder `source` at `inside` (made if missing), a file
+        system of its own under the tree; close() unmounts it."""
+        target = self.host_path(inside)
+        target.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "--bind", str(source), str(target)], check=True, capture_output=True, timeout=30)
+        self._mounts.append(target)
+        return target
+
     def kill_processes(self):
         """Ends every process whose root is this tree (a detached daemon copy
         included): nothing started in it outlives the test."""

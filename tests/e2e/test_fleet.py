@@ -265,7 +265,9 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     # pre-script that holds the services down for a second).
     fleet.options["alpha"]["Rsync"] = {"Count": 2, "Verify": True,
                                        "Scripts": {"PreScript": "/root/pre.sh", "PostScript": "/root/post.sh"}}
-    fleet.hosts["alpha"].root.host_path("/root/pre.sh").write_text("sleep 1\n")
+    # Its services write three files as they stop: the last pass has them.
+    fleet.hosts["alpha"].root.host_path("/root/pre.sh").write_text(
+        "sleep 1\nfor f in a b c; do date +%N > /root/stopped-$f; done\n")
     fleet.hosts["alpha"].root.host_path("/root/post.sh").write_text("true\n")
     # Fleet-wide options merge with each host's own.
     fleet.group_vars["lumaport_client_defaults"] = {"Net": {"Proxy": {"Port": 3129}}}
@@ -287,10 +289,8 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
         assert_migrated(m)
         row = rows[name]
         assert (row["result"], row["exit_code"]) == ("success", "0"), row
-        # Nothing writes in these roots while they are copied. A program
-        # that writes no report leaves the column empty.
-        report = fleet.results / name / "last-pass-changes.txt"
-        assert row["changing_files"] == ("0" if report.exists() else ""), row
+        # Nothing else writes in these roots while they are copied.
+        assert row["changing_files"] == ("3" if name == "alpha" else "0"), row
         assert int(row["copied_kib"]) > 10000 and int(row["duration_s"]) >= 1, row
         assert float(row["throughput_kibps"]) == pytest.approx(
             int(row["copied_kib"]) / int(row["duration_s"]), abs=0.1), row
@@ -700,9 +700,10 @@ def test_bounded_runs_leave_no_host_waiting_and_a_dropped_session_keeps_the_summ
         # golf, migrated by hand meanwhile, is looked at again and left alone.
         again = fleet.start("migrate.yml", *bound)
         try:
-            wait_for("the follow of alpha", lambda: "Follow the migrations found going on" in fleet.output(again),
-                     again)
-            time.sleep(2)
+            # bravo says it waits for alpha's place, and has not started.
+            wait_for("bravo waiting for alpha's place", lambda: (
+                "bravo: waiting for one of the 1 migrations running at once to end (alpha)" in fleet.output(again)),
+                again)
             assert not (queued.program_dir / "status.json").exists()
             by_hand.write_client(dict(harness.default_client(), Migrate={"Result": "succ", "State": "", "Stage": ""}))
             let_go(held)

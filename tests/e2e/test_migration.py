@@ -329,3 +329,28 @@ def test_daemon_mode_completes_after_the_launcher_returned(migration):
     console = m.run_output(1)
     assert "Start in daemon mode." in console.lines
     assert_succeeded(m, launcher.__class__(0, console.stdout, ""))
+
+
+def test_resume_after_the_target_left_migration_mode(migration):
+    m = online(migration, Client__Rsync__BandwidthLimit="1500", Client__Rsync__Count=1)
+    m.start()
+    m.wait_for_log(r"\]\[INFO\]  Call: http://.*transmitted_size", timeout=30)
+    m.signal(signal.SIGINT)
+    assert m.wait(timeout=30).returncode == 6
+    # Meanwhile someone took the target out of migration mode: it runs its
+    # own system again, and no worker agent answers.
+    m.services["worker"].stop()
+    m.set_cloud_control({"states": {harness.INSTANCE_ID: "RUNNING"}})
+    m.set_bandwidth_limit("")
+    before = len(m.cloud_requests())
+    resumed = m.run()
+
+    # The copy gives up after its retries, the run fails clearly, and the
+    # state is cleared: the next run starts a whole migration afresh.
+    assert resumed.returncode == 6, resumed
+    assert in_order(resumed.lines, ["Transmitting files...", "Files transmission failed.", "Migration failed."])
+    assert "running `rsync` again (3 of 3)" in m.log_text()
+    client = m.client_json()
+    assert (client["Migrate"]["Result"], client["Migrate"]["State"]) == ("fail", "")
+    assert client["Client"]["Rsync"]["Password"] == ""
+    assert "LiveMigrateInstance" not in m.cloud_requests()[before:]

@@ -1,6 +1,9 @@
 """Paths an operator meets that the main migration tests do not take: the
 forced clean-up asked for while a migration runs, a whole migration
-through the proxy (mode 4), and the verification's exit-code rules."""
+through the proxy (mode 4), one with a data disk, and the verification's
+exit-code rules."""
+import json
+
 import pytest
 
 import harness
@@ -74,3 +77,25 @@ def test_verification_gives_a_verdict_after_vanished_files_only(migration, code,
     else:
         assert not unverified, result
         assert any(line.startswith("The copy is identical to the source: ") for line in result.lines), result
+
+
+def test_migration_with_a_data_disk_sends_its_file_system_and_copies_it(migration, tmp_path):
+    disk = {"Index": 1, "Size": 20, "MountPoint": "/data"}
+    m = migration(data_disks=[disk])
+    disk_dir = tmp_path / "disk"
+    disk_dir.mkdir()
+    (disk_dir / "table.db").write_bytes(b"rows" * 1000)
+    m.root.bind(disk_dir, "/data")
+    m.start_cloud(data_disks=1)
+    m.start_worker()
+    result = m.run()
+
+    assert_succeeded(m, result)
+    assert (m.target / "data" / "table.db").read_bytes() == b"rows" * 1000
+    # The worker learns the disk as the operator wrote it, with the type of
+    # the file system found at its mount point.
+    sent = [json.loads(r["body"])["DataDisk"] for r in m.worker_records() if r.get("command") == "init_server"]
+    with open("/proc/self/mountinfo") as f:
+        fs_type = [line.split(" - ")[1].split()[0] for line in f
+                   if line.split()[4] == str(m.root.host_path("/data"))][-1]
+    assert sent == [[dict(disk, FileSystemType=fs_type)]], sent

@@ -155,3 +155,10 @@ def test_the_release_examples_reach_ready_with_only_credentials_and_instance(mig
     result = m.run("-preflight")
     assert result.returncode == 0, result
     assert result.lines[-1] == READY, result
+    # Ready because the cloud was asked, signed, about the operator's
+    # instance in the example's region, and nothing else.
+    asked = [r for r in m.cloud_records() if r.get("action")]
+    assert [r["action"] for r in asked] == ["DescribeInstances"], asked
+    params = dict(asked[0]["params"])
+    assert asked[0]["signature_ok"] and params["SecretId"] == harness.SECRET_ID, asked
+    assert harness.INSTANCE_ID in params.values() and params["Region"] == user["Region"], asked

@@ -158,6 +158,27 @@ TEST_F(InterruptedWrite, DeathInsideTheWriteKeepsTheOldFile) {
     EXPECT_TRUE(now == oldText_) << now.size() << " bytes";
 }
 
+TEST_F(InterruptedWrite, FullDiskKeepsTheOldFileAndLeavesNoPartialCopy) {
+    // The write fails halfway (the size limit with its signal ignored gives
+    // EFBIG, as a full disk gives ENOSPC): the writer lives on, the old state
+    // stays whole, and the half-written copy with the password is gone.
+    const std::size_t limit = newText_.size() / 2;
+    const int signal = deathOfChild(
+        [&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit size{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            writeClientConfig(newTree_);
+        },
+        std::chrono::milliseconds(0));
+    EXPECT_EQ(signal, 0);
+    EXPECT_EQ(dir_.read("client.json"), oldText_);
+    EXPECT_FALSE(fs::exists(".client.json.tmp"));
+    // Space again: the next save goes through.
+    writeClientConfig(newTree_);
+    EXPECT_EQ(dir_.read("client.json"), newText_);
+}
+
 TEST_F(InterruptedWrite, KillAtAnyMomentLeavesTheOldOrTheNewFile) {
     // Kills spread over a few write cycles of the child's loop, and more
     // (up to a bound) until both files have been seen.
