@@ -5,6 +5,7 @@
 # leak, undefined behaviour, an input that runs longer than 10 s or one that
 # needs more than 1 GiB.
 #   scripts/fuzz.sh [target...]     FUZZ_SECONDS=20 per target by default
+# Without names every target is built and run; with names only those.
 # New inputs go to build-fuzz/corpus/<target>/ (the seeds in the tree are
 # left alone); a failing input is kept in build-fuzz/artifacts/.
 set -euo pipefail
@@ -15,11 +16,16 @@ out=build-fuzz
 
 cmake -S tests/fuzz -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     >"$out.cmake.log" 2>&1 || { cat "$out.cmake.log"; exit 1; }
-cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)"
+# The named targets only, when there are any: the machine is shared.
+targets=("$@")
+build=()
+for t in "${targets[@]}"; do
+    build+=(--target "fuzz_$t")
+done
+cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)" "${build[@]}"
 
 # Every target with a seed corpus; one that was not built fails the run
 # instead of dropping out of it.
-targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     for seeds in tests/fuzz/corpus/*/; do
         seeds=${seeds%/}
