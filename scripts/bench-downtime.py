@@ -48,13 +48,17 @@ def window(work, ca, base, files, changed, journal, verify):
     with harness.Migration(workdir, ca, base=base, copy_root=True) as m:
         tree = harness.default_client(0)
         rsync = tree["Client"]["Rsync"]
-        rsync.update({"Count": 3, "Journal": journal, "Verify": verify, "Scripts": {"PreScript": "/root/pre.sh"}})
+        # The window is measured from the pre-script to the post-script that
+        # brings the services back.
+        rsync.update({"Count": 3, "Journal": journal, "Verify": verify,
+                      "Scripts": {"PreScript": "/root/pre.sh", "PostScript": "/root/post.sh"}})
         m.write_client(tree)
         picks = random.Random(files).sample(range(files), changed)
         (m.root.host_path("/root/changes.txt")).write_text(
             "".join(f"/srv/bench/{i // 1000}/{i}\n" for i in picks))
         m.root.host_path("/root/pre.sh").write_text(
             'while read -r f; do printf x >> "$f"; done < /root/changes.txt\n')
+        m.root.host_path("/root/post.sh").write_text("true\n")
         m.start_cloud()
         m.start_worker()
         result = m.run(timeout=7200)

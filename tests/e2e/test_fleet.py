@@ -771,3 +771,37 @@ def test_a_follow_rides_out_a_dropped_connection_up_to_its_grace(fleet):
     assert second.rows()["bravo"]["result"] == "already-migrated"
     assert_migrated(cut)
     assert started_runs(cut) == 1
+
+
+def test_the_emergency_brake_stops_the_copies_and_every_later_start_until_the_next_run(fleet):
+    # Slow enough to be stopped in its copy, however busy the machine.
+    slow = fleet.add("alpha", client={"Rsync": {"BandwidthLimit": "300"}})
+    queued = fleet.add("bravo")
+    running = fleet.start("migrate.yml", "-e", "lumaport_concurrency=1")
+    try:
+        wait_for_copy(slow.program_dir / "status.json", running)
+        wait_for("bravo waiting for alpha's place", lambda: (
+            "bravo: waiting for one of the 1 migrations running at once to end (alpha)" in fleet.output(running)),
+            running)
+        # stop.yml for the whole fleet, while migrate.yml goes on.
+        braked = fleet.play("stop.yml")
+    finally:
+        first = fleet.finish(running)
+
+    assert braked.returncode == 0, braked
+    rows = braked.rows("stop-summary.csv")
+    assert (rows["alpha"]["result"], rows["bravo"]["result"]) == ("stopped", "not-running"), rows
+    assert slow.client_json()["Migrate"]["State"] == "File Transmission Stopped"
+    # The place alpha gave back went to nobody: the brake holds every start.
+    assert first.returncode != 0, first
+    rows = first.rows()
+    assert rows["bravo"]["result"] == "not-attempted" and "stop.yml" in rows["bravo"]["message"], rows["bravo"]
+    assert not (queued.program_dir / "status.json").exists()
+
+    # The next migrate.yml releases the brake, resumes alpha and starts bravo.
+    fleet.options["alpha"] = {"Rsync": {"BandwidthLimit": ""}}
+    again = fleet.play("migrate.yml", "-e", "lumaport_concurrency=1")
+    assert again.returncode == 0, again
+    assert {name: row["result"] for name, row in again.rows().items()} == {"alpha": "success", "bravo": "success"}
+    for m in (slow, queued):
+        assert_migrated(m)
