@@ -91,7 +91,9 @@ def main():
                 print(f"{files} files, journal {'on' if journal else 'off'}, verify {'on' if verify else 'off'}: "
                       f"{s['DowntimeSeconds']:.1f} s down", flush=True)
             shutil.rmtree(base, ignore_errors=True)
-        version = subprocess.run(["rsync", "--version"], capture_output=True, text=True).stdout.split()[2]
+        # The migrations run the source root's rsync, not this machine's.
+        version = subprocess.run(["chroot", str(harness.ensure_base_root()), "rsync", "--version"],
+                                 capture_output=True, text=True).stdout.split()[2]
         print(f"\nrsync {version}, {os.cpu_count()} cores, {opts.changed} files changed by the pre-script, "
               "3 passes\n")
         print("| files | journal | verify | DowntimeSeconds | LastPassSeconds | last pass paths |")
