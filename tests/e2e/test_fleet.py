@@ -805,3 +805,18 @@ def test_the_emergency_brake_stops_the_copies_and_every_later_start_until_the_ne
     assert {name: row["result"] for name, row in again.rows().items()} == {"alpha": "success", "bravo": "success"}
     for m in (slow, queued):
         assert_migrated(m)
+
+
+def test_a_follow_that_runs_out_of_time_leaves_the_copy_going_and_holds_its_place(fleet):
+    slow = fleet.add("alpha", client={"Rsync": {"BandwidthLimit": "300"}})
+    later = fleet.add("bravo")
+    fleet.group_vars["lumaport_timeout"] = 20
+    play = fleet.play("migrate.yml", "-e", "lumaport_concurrency=1")
+
+    assert play.returncode != 0, play
+    rows = play.rows()
+    assert rows["alpha"]["result"] == "timeout" and "it goes on" in rows["alpha"]["message"], rows["alpha"]
+    assert holding(slow)
+    # Its copy still shares the uplink: bravo never got its place.
+    assert rows["bravo"]["result"] == "not-attempted" and "(alpha)" in rows["bravo"]["message"], rows["bravo"]
+    assert not (later.program_dir / "status.json").exists()
