@@ -54,6 +54,10 @@ TEST(ClientConfigWriteLive, SurvivesSigkillAtAnyMoment) {
 
     std::mt19937 rng(20261216);
     std::uniform_int_distribution<int> delayUs(0, 12000);
+    // A build that writes slowly (the sanitizers') may not finish one write
+    // within the first delays: the reach grows after every kill that has
+    // not yet seen both states.
+    int reachUs = 0;
     // A loop whose kills all land in the same write would prove nothing:
     // both states must be seen, with further kills (up to a bound) until
     // they are.
@@ -73,7 +77,10 @@ TEST(ClientConfigWriteLive, SurvivesSigkillAtAnyMoment) {
                 lumaport::config::writeClientConfig(second);
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng) + reachUs));
+        if (seenFirst == 0 || seenSecond == 0) {
+            reachUs += 500;
+        }
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

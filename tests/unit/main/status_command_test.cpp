@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "base/units.h"
 #include "config/json_encode.h"
@@ -172,6 +174,12 @@ TEST(StatusSummary, ARunningRunIsALiveProcessOfThisProgram) {
     const pid_t other = lumaport::testsupport::spawnInGroup({"/bin/sleep", "30"});
     ASSERT_GT(ours, 0);
     ASSERT_GT(other, 0);
+    // Under an emulator the spawn comes back before the child has run the
+    // program: until then it still bears the test's name.
+    const std::string comm = "/proc/" + std::to_string(ours) + "/comm";
+    for (int i = 0; i < 1000 && lumaport::testsupport::readText(comm) != "lumaport\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const std::pair<pid_t, const char*> cases[] = {
         {ours, "State: running\n"},
         {other, "State: ended without a final status (killed or crashed)\n"},
