@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -188,11 +189,18 @@ TEST_F(InterruptedWrite, FullDiskKeepsTheOldFileAndLeavesNoPartialCopy) {
 
 TEST_F(InterruptedWrite, KillAtAnyMomentLeavesTheOldOrTheNewFile) {
     // Kills spread over a few write cycles of the child's loop, and more
-    // (up to a bound) until both files have been seen.
+    // (up to a bound) until both files have been seen. The steps follow the
+    // time one write takes here: a sanitizer build on a busy machine needs
+    // seconds for it.
+    const auto began = std::chrono::steady_clock::now();
+    writeClientConfig(newTree_);
+    const auto cycle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    dir_.write("client.json", oldText_);
+    const int stepMs = std::max(30, static_cast<int>(cycle.count() / 2));
     bool seenOld = false;
     bool seenNew = false;
     for (int attempt = 0, delayMs = 10; attempt < 60 && (delayMs <= 250 || !seenOld || !seenNew);
-         ++attempt, delayMs += 30) {
+         ++attempt, delayMs += stepMs) {
         const int signal = deathOfChild(
             [&] {
                 for (int i = 0; i < 100000; ++i) {
