@@ -7,13 +7,12 @@ import errno
 import os
 import pathlib
 import shutil
-import signal
 import time
 
 import pytest
 
 import harness
-from test_migration import STOPPED, online
+from test_migration import STOPPED, online, stop_in_the_copy
 from test_operator_view import status_command, status_json
 from test_verification import regular_files
 
@@ -181,10 +180,7 @@ def test_every_fall_back_gives_the_full_pass_with_its_reason(migration):
 
 def test_a_resumed_run_copies_the_whole_tree(migration):
     m = journal_migration(migration, Client__Rsync__BandwidthLimit="1500", Client__Rsync__Count=2)
-    m.start()
-    m.wait_for_log(r"\]\[INFO\]  Call: http://.*transmitted_size", timeout=30)
-    m.signal(signal.SIGINT)
-    assert m.wait(timeout=30).returncode == 6
+    stop_in_the_copy(m)
     assert m.client_json()["Migrate"]["State"] == STOPPED
 
     m.set_bandwidth_limit("")

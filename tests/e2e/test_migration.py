@@ -331,12 +331,18 @@ def test_daemon_mode_completes_after_the_launcher_returned(migration):
     assert_succeeded(m, launcher.__class__(0, console.stdout, ""))
 
 
-def test_resume_after_the_target_left_migration_mode(migration):
-    m = online(migration, Client__Rsync__BandwidthLimit="1500", Client__Rsync__Count=1)
+def stop_in_the_copy(m):
+    """Starts a slowed run and stops it with Ctrl-C once its copy is under
+    way: it ends with 6, to be resumed."""
     m.start()
     m.wait_for_log(r"\]\[INFO\]  Call: http://.*transmitted_size", timeout=30)
     m.signal(signal.SIGINT)
     assert m.wait(timeout=30).returncode == 6
+
+
+def test_resume_after_the_target_left_migration_mode(migration):
+    m = online(migration, Client__Rsync__BandwidthLimit="1500", Client__Rsync__Count=1)
+    stop_in_the_copy(m)
     # Meanwhile someone took the target out of migration mode: it runs its
     # own system again, and no worker agent answers.
     m.services["worker"].stop()
