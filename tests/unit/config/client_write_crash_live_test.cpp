@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -188,31 +189,59 @@ TEST_F(InterruptedWrite, FullDiskKeepsTheOldFileAndLeavesNoPartialCopy) {
 }
 
 TEST_F(InterruptedWrite, KillAtAnyMomentLeavesTheOldOrTheNewFile) {
-    // Kills spread over a few write cycles of the child's loop, and more
-    // (up to a bound) until both files have been seen. The steps follow the
-    // time one write takes here: a sanitizer build on a busy machine needs
-    // seconds for it.
+    // Each round the child announces itself, writes the new state over the
+    // old one and reports the finished write on a pipe. The parent kills it
+    // a while after the announcement: the reach shrinks after a kill that
+    // came after the report and grows after one that came before, so the
+    // kills close in on the write's own length on any disk and build, and
+    // both outcomes, the old file and the new, must be seen.
     const auto began = std::chrono::steady_clock::now();
     writeClientConfig(newTree_);
-    const auto cycle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    dir_.write("client.json", oldText_);
-    const int stepMs = std::max(30, static_cast<int>(cycle.count() / 2));
+    long reachUs = std::max<long>(
+        1000, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
+    std::mt19937 rng(20261217);
     bool seenOld = false;
     bool seenNew = false;
-    for (int attempt = 0, delayMs = 10; attempt < 60 && (delayMs <= 250 || !seenOld || !seenNew);
-         ++attempt, delayMs += stepMs) {
-        const int signal = deathOfChild(
-            [&] {
-                for (int i = 0; i < 100000; ++i) {
-                    writeClientConfig(i % 2 == 0 ? newTree_ : oldTree_);
-                }
-            },
-            std::chrono::milliseconds(delayMs));
-        EXPECT_EQ(signal, SIGKILL);
+    for (int round = 0; round < 80 && (round < 24 || !seenOld || !seenNew); ++round) {
+        dir_.write("client.json", oldText_);
+        int reports[2];
+        ASSERT_EQ(::pipe(reports), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(reports[0]);
+            const char ready = 'r';
+            const char done = 'd';
+            if (::write(reports[1], &ready, 1) != 1) {
+                ::_exit(3);
+            }
+            writeClientConfig(newTree_);
+            if (::write(reports[1], &done, 1) != 1) {
+                ::_exit(3);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(reports[1]);
+        pollfd pfd{reports[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 120000), 1) << "the writer did not start in two minutes";
+        char report = 0;
+        ASSERT_EQ(::read(reports[0], &report, 1), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, reachUs)(rng)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const bool finished = ::read(reports[0], &report, 1) == 1;
+        ::close(reports[0]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         const std::string now = dir_.read("client.json");
-        EXPECT_TRUE(now == oldText_ || now == newText_) << "after " << delayMs << " ms: " << now.size() << " bytes";
+        EXPECT_TRUE(now == oldText_ || now == newText_) << "round " << round << ": " << now.size() << " bytes";
+        if (finished) {
+            EXPECT_EQ(now, newText_) << "a reported write was lost";
+        }
         seenOld = seenOld || now == oldText_;
         seenNew = seenNew || now == newText_;
+        reachUs = finished ? std::max<long>(100, reachUs / 2) : reachUs * 3 / 2;
     }
     EXPECT_TRUE(seenOld);
     EXPECT_TRUE(seenNew);
