@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "config/files.h"
 #include "config/state.h"
@@ -126,11 +127,11 @@ void StatusRecorder::writerTask(std::uint64_t epoch) {
         if (!active_) {
             return;
         }
-        if (Clock::now() - lastPublish_ >= kHeartbeat) {
+        if (steadyNow() - lastPublish_ >= kHeartbeat) {
             publishLocked();
             continue;
         }
-        wakeWriter_.wait_until(lock, lastPublish_ + kHeartbeat);
+        wakeWriter_.wait_until(lock, machineDeadline(lastPublish_ + kHeartbeat));
     }
 }
 
@@ -152,7 +153,7 @@ void StatusRecorder::noteOutcome(const std::string& path, const std::optional<co
 
 std::uint64_t StatusRecorder::publishLocked() {
     pending_ = Snapshot{path_, metricsPath_, fieldsLocked(), finalState_.has_value()};
-    lastPublish_ = Clock::now();
+    lastPublish_ = steadyNow();
     wakeWriter_.notify_all();
     return ++published_;
 }
@@ -172,7 +173,7 @@ void StatusRecorder::publishAndWaitLocked(std::unique_lock<std::mutex>& lock, Cl
 }
 
 void StatusRecorder::publishIfDueLocked() {
-    if (active_ && Clock::now() - lastPublish_ >= kHeartbeat) {
+    if (active_ && steadyNow() - lastPublish_ >= kHeartbeat) {
         publishLocked();
     }
 }
@@ -203,7 +204,7 @@ void StatusRecorder::setStage(RunStage stage) {
     stage_ = stage;
     if (stage == RunStage::sync && !copyStarted_) {
         copyStarted_ = true;
-        throughput_.begin(Clock::now());
+        throughput_.begin(steadyNow());
     }
     if (stage == RunStage::verify) {
         verifyBegan_ = Clock::now();
@@ -258,7 +259,7 @@ void StatusRecorder::copied(double transmittedKiB) {
     barDrawn_ = barDrawn_ || transmittedKiB != 0;
     if (transmittedKiB > 0) {
         transmitted_ = transmittedKiB;
-        throughput_.reading(Clock::now(), transmittedKiB, gFsSize.load());
+        throughput_.reading(steadyNow(), transmittedKiB, gFsSize.load());
     }
     publishIfDueLocked();
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "config/state.h"
 #include "config/tree.h"
 #include "logging/console.h"
@@ -23,7 +24,7 @@ bool scriptSet(const char* key) {
 
 int DowntimeWatch::preScript() {
     preCalled_ = true;
-    const auto began = Clock::now();
+    const auto began = steadyNow();
     const int result = preHookScript();
     // -1: the script file is missing, so no service was stopped.
     if (result != -1 && scriptSet("PreScript")) {
@@ -34,7 +35,7 @@ int DowntimeWatch::preScript() {
 
 int DowntimeWatch::postScript() {
     postCalled_ = true;
-    const auto began = Clock::now();
+    const auto began = steadyNow();
     const int result = postHookScript();
     // -1: the script file is missing, so nothing was started again.
     if (result != -1 && scriptSet("PostScript")) {

@@ -74,7 +74,12 @@ TEST_F(SignalTask, StopGoesToTheFirstRunningStage) {
 TEST_F(SignalTask, GivesUpTheSendOnceTheStageHasEnded) {
     gWaitStage = true;
     std::thread task([] { onSignal(SIGINT); });
-    std::this_thread::sleep_for(100ms);
+    // The stop is logged before it is offered to the waiting stage.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (log_.lines().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(log_.lines(), (Lines{"ERROR: Catch signal: interrupt", "INFO: cancel waiting"}));
     gInitStage = true;
     gWaitStage = false;
     const auto message = gStopInitChannel.recvFor(2s);

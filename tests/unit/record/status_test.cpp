@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/clock.h"
 #include "config/state.h"
 #include "logging/console.h"
 #include "record/state.h"
@@ -230,22 +231,32 @@ TEST_F(StatusFile, FinalStateFollowsTheWayTheRunEnded) {
 }
 
 // Whatever the run waits on (a cloud call of a minute, a script), the file
-// is rewritten without any call; after the end nothing writes it any more.
+// is rewritten without any call once it is 2 s old; after the end nothing
+// writes it any more.
 TEST_F(StatusFile, HeartbeatKeepsTheFileFreshUntilTheRunEnds) {
+    lumaport::HandMovedTime time;
     status().beginMigration(dir_.file(""), launch(0));
     std::filesystem::remove(dir_.file("status.json"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    time.advance(std::chrono::milliseconds(1999));
+    status().tick();
+    EXPECT_FALSE(exists());
+    time.advance(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!exists() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(exists());
+    ASSERT_TRUE(exists()) << "no heartbeat";
     EXPECT_EQ(written()["State"], "running");
 
     status().finish();
     EXPECT_EQ(written()["State"], "success");
     std::filesystem::remove(dir_.file("status.json"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // A writer still going would look at the time every few milliseconds.
+    time.advance(std::chrono::seconds(10));
+    status().tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(exists());
+    status().reset();
 }
 
 // A file or hard link planted under the temporary name is set aside, never

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/clock.h"
 #include "base/fault.h"
 #include "config/json_encode.h"
 #include "config/state.h"
@@ -515,6 +516,20 @@ TEST_F(SyncFileTest, DowntimeOnlyWhenBothScriptsRan) {
         EXPECT_EQ(windows() - before, c.window ? 1 : 0);
         EXPECT_EQ(record::status().fields().downtimeSeconds.has_value(), c.window);
     }
+    record::status().reset();
+}
+
+// The window runs from the start of the pre-script to the start of the
+// post-script: here the last pass between them takes an hour, two minutes
+// and 3.6 seconds.
+TEST_F(SyncFileTest, DowntimeIsTheTimeFromThePreScriptToThePostScript) {
+    record::status().reset();
+    HandMovedTime time;
+    fake.duringPass = [&time] { time.advance(std::chrono::milliseconds(3723600)); };
+    configure("1");
+    EXPECT_EQ(syncFile(), std::nullopt);
+    EXPECT_TRUE(scratch.logged("INFO Services were stopped for 01:02:04 (pre-script to post-script)."));
+    EXPECT_EQ(record::status().fields().downtimeSeconds, 3723.6);
     record::status().reset();
 }
 
