@@ -17,7 +17,7 @@ import pytest
 
 import harness
 import report_browser
-from conftest import missing_prerequisite
+from conftest import missing_prerequisite, runs_natively
 from secret_scan import find_leaks, read_texts
 
 sys.path.insert(0, str(harness.REPO / "ansible" / "roles" / "lumaport_migrate" / "filter_plugins"))
@@ -89,12 +89,15 @@ class Fleet:
         self.runs = 0
         self.control_tmp = workdir / "control-tmp"
 
-    def add(self, name, *worker_options, client=None, variables=None):
+    def add(self, name, *worker_options, client=None, variables=None, data_disk=None):
         """`variables`: the host's own inventory variables, over the
-        defaults below."""
+        defaults below. `data_disk`: a folder mounted at /data in the host,
+        its one data disk, which its target has too."""
         m = harness.Migration(self.workdir / name, self.ca, base=harness.PYTHON_ROOT, install=False)
         self.hosts[name] = m.__enter__()
-        m.start_cloud()
+        if data_disk is not None:
+            m.root.bind(data_disk, "/data")
+        m.start_cloud(data_disks=1 if data_disk is not None else 0)
         m.start_worker(*worker_options)
         self.options[name] = client or {}
         self.variables[name] = variables or {}
@@ -257,8 +260,14 @@ HOSTILE = "<script>alert(1)</script>"
 
 
 def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
-    for name in ("alpha", "bravo", "charlie"):
-        fleet.add(name)
+    fleet.add("alpha")
+    # One host has a data disk, named in the inventory.
+    disk = fleet.workdir / "bravo-disk"
+    disk.mkdir()
+    (disk / "table.db").write_bytes(b"rows" * 1000)
+    fleet.add("bravo", data_disk=disk,
+              variables={"lumaport_data_disks": [{"Index": 1, "Size": 20, "MountPoint": "/data"}]})
+    fleet.add("charlie")
     # One host's own exclude pattern and option reach its files.
     fleet.options["charlie"]["Rsync"] = {"BandwidthLimit": "900000"}
     # One host proves its copy and measures its cut-over (two passes, a
@@ -303,6 +312,11 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
         assert oct((prog / "user.json").stat().st_mode & 0o777) == "0o600"
         assert json.loads((prog / "user.json").read_text())["SecretKey"] == harness.SECRET_KEY
         assert (prog / "rsync_excludes_linux.txt").read_text().endswith("\n/srv/scratch/\n")
+    bravo = fleet.hosts["bravo"]
+    assert (bravo.target / "data" / "table.db").read_bytes() == b"rows" * 1000
+    sent = [json.loads(r["body"])["DataDisk"] for r in bravo.worker_records() if r.get("command") == "init_server"]
+    assert [[{k: d[k] for k in ("Index", "Size", "MountPoint")} for d in disks] for disks in sent] == \
+        [[{"Index": 1, "Size": 20, "MountPoint": "/data"}]], sent
     charlie = fleet.hosts["charlie"].client_json()["Client"]
     assert (charlie["Rsync"]["BandwidthLimit"], charlie["Net"]["Proxy"]["Port"]) == ("900000", 3129), charlie
     # Logs, file lists and reports: for the results' owner only.
@@ -434,6 +448,39 @@ def test_a_host_stopped_in_the_copy_resumes_on_the_next_run(fleet):
     # Resumed at the copy: migration mode was not entered again.
     assert started_runs(slow) == entered
     assert "Continue to transmit files..." in slow.log_text()
+
+
+def elf_machine(program):
+    """The machine an ELF program is built for: 3 (i386) or 62 (x86-64)."""
+    return int.from_bytes(program.read_bytes()[18:20], "little")
+
+
+def test_each_host_gets_the_program_built_for_its_architecture(fleet):
+    i386 = harness.REPO / "build-i386" / "lumaport"
+    if not i386.exists():
+        missing_prerequisite("the i386 build (scripts/build.sh makes it)")
+    release = fleet.workdir / "both-release"
+    shutil.copytree(fleet.release, release)
+    done = subprocess.run([str(harness.REPO / "scripts" / "dist.sh"), "--no-build", "--arch", "i386",
+                           "--out", str(release)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    fleet.add("alpha")
+    # A 32-bit server: its uname names the machine as such.
+    old = fleet.add("bravo")
+    uname = old.root.host_path("/usr/bin/uname")
+    uname.rename(uname.with_name("uname.real"))
+    uname.write_text('#!/bin/sh\n[ "$1" = -m ] && exec echo i686\nexec /usr/bin/uname.real "$@"\n')
+    uname.chmod(0o755)
+
+    play = fleet.play("preflight.yml", "-e", f"lumaport_release_dir={release}")
+
+    assert elf_machine(fleet.hosts["alpha"].program_dir / "lumaport") == 62
+    assert elf_machine(old.program_dir / "lumaport") == 3
+    rows = play.rows("preflight-summary.csv")
+    assert rows["alpha"]["result"] == "ready", rows["alpha"]
+    # Where this kernel runs 32-bit programs, the 32-bit one checks its host.
+    if runs_natively(i386):
+        assert rows["bravo"]["result"] == "ready", rows["bravo"]
 
 
 def test_a_failed_check_stops_the_host_and_clean_needs_a_limit(fleet):
