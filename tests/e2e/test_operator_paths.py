@@ -1,8 +1,11 @@
 """Paths an operator meets that the main migration tests do not take: the
-forced clean-up asked for while a migration runs, a whole migration
+forced clean-up asked for while a migration runs, the lock left by a run
+interrupted in its start-up, a whole migration
 through the proxy (mode 4), one with a data disk, and the verification's
 exit-code rules."""
 import json
+import signal
+import time
 
 import pytest
 
@@ -33,6 +36,32 @@ def test_clean_while_a_migration_runs_is_refused_and_the_migration_goes_on(migra
     m._proc = running
     assert_succeeded(m, m.wait())
     assert m.tree_differences() == []
+
+
+def test_the_lock_of_a_run_interrupted_in_its_start_up_is_taken_over(migration):
+    m = migration()
+    m.start_cloud()
+    m.start_worker()
+    # The cloud is slow to describe the target: the operator presses Ctrl-C
+    # while the start-up waits, before the run handles signals, and the
+    # interrupted run leaves its lock file behind.
+    m.set_cloud_control({"faults": [{"action": "DescribeInstances", "kind": "slow", "seconds": 60}]})
+    m.start()
+    status = m.program_dir / "status.json"
+    deadline = time.monotonic() + 60
+    while not status.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert status.exists(), m.log_text()
+    m.signal(signal.SIGINT)
+    m.wait(timeout=60)
+    assert m.root.host_path("/tmp/lumaport.lock").exists()
+
+    # The next run finds no other run among the processes (here those of a
+    # process namespace of its own, as on a server where nothing else runs
+    # the program) and takes the lock over.
+    m.set_cloud_control({})
+    m.launcher = ["/usr/bin/unshare", "--pid", "--fork", "--mount-proc"]
+    assert_succeeded(m, m.run())
 
 
 def test_migration_with_both_apis_through_the_proxy(migration):
