@@ -51,54 +51,69 @@ TEST(ClientConfigWriteLive, SurvivesSigkillAtAnyMoment) {
     const Tree first = state("stage1", 500);
     const Tree second = state("stage2", 700);
     { std::ofstream(file) << R"({"Migrate": {"Stage": "stage1"}})"; }
+    // Readable by others before: each write makes it private.
     ::chmod(file.c_str(), 0644);
-    const Tree original = lumaport::config::decode(readText(file)).value;
 
     std::mt19937 rng(20261216);
-    std::uniform_int_distribution<int> delayUs(0, 12000);
-    // A build that writes slowly (the sanitizers') may not finish one write
-    // within the first delays: the reach grows after every kill that has
-    // not yet seen both states.
-    int reachUs = 0;
-    // A loop whose kills all land in the same write would prove nothing:
-    // both states must be seen, with further kills (up to a bound) until
-    // they are.
+    // The child reports each finished write on a pipe, and every kill comes
+    // a while after its first report. That while shrinks after a kill that
+    // came two writes later and grows after one that came before the next
+    // write ended, so the kills spread over a write or two on any disk and
+    // build: both states must be seen, with further kills (up to a bound)
+    // until they are.
+    long reachUs = 12000;
     constexpr int kKills = 120;
     constexpr int kMostKills = 600;
     int seenFirst = 0;
     int seenSecond = 0;
     for (int kill = 0; kill < kMostKills && (kill < kKills || seenFirst == 0 || seenSecond == 0); ++kill) {
+        int reports[2];
+        ASSERT_EQ(::pipe(reports), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(reports[0]);
             if (::chdir(dir.c_str()) != 0) {
                 ::_exit(3);
             }
+            const char done = 'w';
             for (;;) {
                 lumaport::config::writeClientConfig(first);
+                if (::write(reports[1], &done, 1) != 1) {
+                    ::_exit(3);
+                }
                 lumaport::config::writeClientConfig(second);
+                if (::write(reports[1], &done, 1) != 1) {
+                    ::_exit(3);
+                }
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng) + reachUs));
-        if (seenFirst == 0 || seenSecond == 0) {
-            reachUs += 500;
-        }
+        ::close(reports[1]);
+        pollfd pfd{reports[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 120000), 1) << "the writer finished no write in two minutes";
+        char report = 0;
+        ASSERT_EQ(::read(reports[0], &report, 1), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, reachUs)(rng)));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with " << status;
+        int later = 0;
+        while (::read(reports[0], &report, 1) == 1) {
+            ++later;
+        }
+        ::close(reports[0]);
+        reachUs = later >= 2 ? std::max<long>(200, reachUs / 2) : later == 0 ? reachUs * 3 / 2 : reachUs;
 
         SCOPED_TRACE("kill " + std::to_string(kill));
         const auto read = lumaport::config::decode(readText(file));
         ASSERT_TRUE(read.ok()) << read.err->text;
-        EXPECT_TRUE(read.value == first || read.value == second || read.value == original);
+        EXPECT_TRUE(read.value == first || read.value == second);
         seenFirst += read.value == first ? 1 : 0;
         seenSecond += read.value == second ? 1 : 0;
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        if (read.value != original) {
-            EXPECT_EQ(st.st_mode & 0777, 0600u);
-        }
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
         // Whatever half-written copy a kill leaves behind holds the
         // password too: it must be as private as the file itself.
         if (::stat((dir / ".client.json.tmp").c_str(), &st) == 0) {
