@@ -642,6 +642,12 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     assert set(own) == {"bravo"} and rows["bravo"]["run"] == run
     assert (fleet.results / "bravo" / "status.json").exists()
 
+    # Its pre-flight first: the recorded success, which the redo clears, is
+    # all that blocks, and stays as it is.
+    checked = fleet.play("preflight.yml", "--limit", "alpha", "-e", "lumaport_redo=true")
+    row = checked.rows("preflight-summary.csv")["alpha"]
+    assert row["result"] == "ready" and "lumaport_redo=true --limit clears" in row["message"], row
+    assert fleet.hosts["alpha"].client_json()["Migrate"]["Result"] == "succ"
     # Migrating a finished host again is the operator's word for that host:
     # the role clears the recorded success, which the program would refuse.
     entered = started_runs(fleet.hosts["alpha"])

@@ -52,6 +52,31 @@ def test_console_lines_lose_colours_stamps_and_status_lines():
     assert filters.plain_lines(None) == [] and filters.error_lines("") == []
 
 
+def red(text):
+    return f"{RED}[2024-05-01 10:00:09] {text}{END}\n"
+
+
+SUCCESS = ("The last migration from this folder succeeded at 2024-04-30T22:10:00Z; a new run would format "
+           "the target's disks again and copy over it.")
+GRUB_MISSING = "Cannot find grub-install or grub2-install."
+
+
+# A pre-flight over a finished host, as lumaport_redo sees it: ready when
+# the recorded success, which the role clears before the launch, is all
+# that blocks.
+@pytest.mark.parametrize("console, only_success", [
+    (red(SUCCESS) + red("Not ready to migrate; what blocks:") + red("  " + SUCCESS), True),
+    (red(SUCCESS) + red(GRUB_MISSING) + red("Not ready to migrate; what blocks:") + red("  " + SUCCESS)
+     + red("  " + GRUB_MISSING), False),
+    (red(GRUB_MISSING) + red("Not ready to migrate; what blocks:") + red("  " + GRUB_MISSING), False),
+    # The refusal without the closing list: a run, not a pre-flight.
+    (red(SUCCESS), False),
+    ("[2024-05-01 10:00:09] Ready to migrate.\n", False),
+])
+def test_a_redo_pre_flight_sees_past_only_the_recorded_success(console, only_success):
+    assert filters.only_the_success_blocks(console) is only_success
+
+
 @pytest.mark.parametrize("status, line", [
     ({}, "starting"),
     ({"Stage": "sync", "Passes": 2, "Pass": 1, "Progress": 42, "RateKiBps": 2048, "EtaSeconds": 3725},

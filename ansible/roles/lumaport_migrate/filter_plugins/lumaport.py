@@ -13,6 +13,10 @@ import re
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 ERROR_LINE = re.compile(r"\x1b\[0;0;31m(.*?)\x1b\[0m")
 STAMP = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ")
+# The pre-flight's closing list, and the program's refusal of a folder whose
+# last migration succeeded.
+PREFLIGHT_BLOCKS = "Not ready to migrate; what blocks:"
+FINISHED_REFUSAL = "The last migration from this folder "
 # "2024-05-01T10:00:00Z" and the like; compared on the seconds only, since a
 # fraction would sort after "Z" as text.
 SECOND = 19
@@ -76,6 +80,22 @@ def error_lines(console):
         if match:
             lines.append(STAMP.sub("", ANSI.sub("", match.group(1))).strip())
     return lines
+
+
+def preflight_blockers(console):
+    """What the pre-flight's closing list names as blocking a run."""
+    lines = error_lines(console)
+    if PREFLIGHT_BLOCKS not in lines:
+        return []
+    return lines[lines.index(PREFLIGHT_BLOCKS) + 1:]
+
+
+def only_the_success_blocks(console):
+    """True when the one thing that blocks the pre-flight is the recorded
+    success of the last migration, which lumaport_redo clears right before
+    its launch."""
+    blockers = preflight_blockers(console)
+    return bool(blockers) and all(line.startswith(FINISHED_REFUSAL) for line in blockers)
 
 
 def plain_lines(console, last=0):
@@ -325,6 +345,7 @@ class FilterModule:
             "lumaport_release_failed": release_failed,
             "lumaport_release_advice": release_advice,
             "lumaport_error_lines": error_lines,
+            "lumaport_only_the_success_blocks": only_the_success_blocks,
             "lumaport_plain_lines": plain_lines,
             "lumaport_poll": poll,
             "lumaport_changes_count": changes_count,
