@@ -38,6 +38,75 @@ Tree state(const std::string& stage, int fill) {
     return t;
 }
 
+// A writer in a child process that reports each finished write on a pipe,
+// so that a kill is timed from what the writer has done rather than from
+// the clock, which knows nothing of this disk or build.
+class ReportingWriter {
+public:
+    // The child runs `writes(report)`, calling report() after each write,
+    // and then waits to be killed.
+    template <class F>
+    explicit ReportingWriter(F writes) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const int out = fds[1];
+            writes([out] {
+                const char done = 'w';
+                if (::write(out, &done, 1) != 1) {
+                    ::_exit(3);
+                }
+            });
+            for (;;) {
+                ::pause();
+            }
+        }
+        ::close(fds[1]);
+        reports_ = fds[0];
+    }
+    ~ReportingWriter() {
+        if (reports_ >= 0) {
+            ::close(reports_);
+        }
+    }
+    ReportingWriter(const ReportingWriter&) = delete;
+    ReportingWriter& operator=(const ReportingWriter&) = delete;
+
+    bool started() const { return pid_ > 0 && reports_ >= 0; }
+
+    // Waits for the next report, two minutes at most.
+    bool awaitReport() {
+        pollfd pfd{reports_, POLLIN, 0};
+        char report = 0;
+        return ::poll(&pfd, 1, 120000) == 1 && ::read(reports_, &report, 1) == 1;
+    }
+
+    // Kills the writer after `delay` and gives the reports it made after the
+    // last one awaited, or -1 when it had ended by itself.
+    int killAfter(std::chrono::microseconds delay) {
+        std::this_thread::sleep_for(delay);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_ || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+            return -1;
+        }
+        int later = 0;
+        char report = 0;
+        while (::read(reports_, &report, 1) == 1) {
+            ++later;
+        }
+        return later;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int reports_ = -1;
+};
+
 }  // namespace
 
 // The process may be killed at any moment, also in the middle of writing the
@@ -67,42 +136,22 @@ TEST(ClientConfigWriteLive, SurvivesSigkillAtAnyMoment) {
     int seenFirst = 0;
     int seenSecond = 0;
     for (int kill = 0; kill < kMostKills && (kill < kKills || seenFirst == 0 || seenSecond == 0); ++kill) {
-        int reports[2];
-        ASSERT_EQ(::pipe(reports), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(reports[0]);
+        ReportingWriter writer([&](const auto& report) {
             if (::chdir(dir.c_str()) != 0) {
                 ::_exit(3);
             }
-            const char done = 'w';
             for (;;) {
                 lumaport::config::writeClientConfig(first);
-                if (::write(reports[1], &done, 1) != 1) {
-                    ::_exit(3);
-                }
+                report();
                 lumaport::config::writeClientConfig(second);
-                if (::write(reports[1], &done, 1) != 1) {
-                    ::_exit(3);
-                }
+                report();
             }
-        }
-        ::close(reports[1]);
-        pollfd pfd{reports[0], POLLIN, 0};
-        ASSERT_EQ(::poll(&pfd, 1, 120000), 1) << "the writer finished no write in two minutes";
-        char report = 0;
-        ASSERT_EQ(::read(reports[0], &report, 1), 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, reachUs)(rng)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with " << status;
-        int later = 0;
-        while (::read(reports[0], &report, 1) == 1) {
-            ++later;
-        }
-        ::close(reports[0]);
+        });
+        ASSERT_TRUE(writer.started());
+        ASSERT_TRUE(writer.awaitReport()) << "the writer finished no write in two minutes";
+        const int later =
+            writer.killAfter(std::chrono::microseconds(std::uniform_int_distribution<long>(0, reachUs)(rng)));
+        ASSERT_GE(later, 0) << "the writer ended by itself";
         reachUs = later >= 2 ? std::max<long>(200, reachUs / 2) : later == 0 ? reachUs * 3 / 2 : reachUs;
 
         SCOPED_TRACE("kill " + std::to_string(kill));
@@ -141,17 +190,13 @@ protected:
 
     // Runs `work` in a child process and gives the signal that ended it.
     template <class F>
-    int deathOfChild(F work, std::chrono::milliseconds killAfter) {
+    int deathOfChild(F work) {
         const pid_t child = ::fork();
         if (child == 0) {
             work();
             ::_exit(0);
         }
         EXPECT_GE(child, 0);
-        if (killAfter.count() > 0) {
-            std::this_thread::sleep_for(killAfter);
-            ::kill(child, SIGKILL);
-        }
         int status = 0;
         EXPECT_EQ(::waitpid(child, &status, 0), child);
         return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -168,15 +213,13 @@ TEST_F(InterruptedWrite, DeathInsideTheWriteKeepsTheOldFile) {
     // The file-size limit kills the writer (SIGXFSZ) halfway through its
     // write, as a full disk would stop it.
     const std::size_t limit = newText_.size() / 2;
-    const int signal = deathOfChild(
-        [&] {
-            const rlimit noCore{0, 0};
-            const rlimit size{limit, limit};
-            ::setrlimit(RLIMIT_CORE, &noCore);
-            ::setrlimit(RLIMIT_FSIZE, &size);
-            writeClientConfig(newTree_);
-        },
-        std::chrono::milliseconds(0));
+    const int signal = deathOfChild([&] {
+        const rlimit noCore{0, 0};
+        const rlimit size{limit, limit};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        writeClientConfig(newTree_);
+    });
     EXPECT_EQ(signal, SIGXFSZ);
     const std::string now = dir_.read("client.json");
     EXPECT_TRUE(now == oldText_) << now.size() << " bytes";
@@ -187,14 +230,12 @@ TEST_F(InterruptedWrite, FullDiskKeepsTheOldFileAndLeavesNoPartialCopy) {
     // EFBIG, as a full disk gives ENOSPC): the writer lives on, the old state
     // stays whole, and the half-written copy with the password is gone.
     const std::size_t limit = newText_.size() / 2;
-    const int signal = deathOfChild(
-        [&] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit size{limit, limit};
-            ::setrlimit(RLIMIT_FSIZE, &size);
-            writeClientConfig(newTree_);
-        },
-        std::chrono::milliseconds(0));
+    const int signal = deathOfChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit size{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        writeClientConfig(newTree_);
+    });
     EXPECT_EQ(signal, 0);
     EXPECT_EQ(dir_.read("client.json"), oldText_);
     EXPECT_FALSE(fs::exists(".client.json.tmp"));
@@ -219,36 +260,17 @@ TEST_F(InterruptedWrite, KillAtAnyMomentLeavesTheOldOrTheNewFile) {
     bool seenNew = false;
     for (int round = 0; round < 80 && (round < 24 || !seenOld || !seenNew); ++round) {
         dir_.write("client.json", oldText_);
-        int reports[2];
-        ASSERT_EQ(::pipe(reports), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(reports[0]);
-            const char ready = 'r';
-            const char done = 'd';
-            if (::write(reports[1], &ready, 1) != 1) {
-                ::_exit(3);
-            }
+        ReportingWriter writer([&](const auto& report) {
+            report();
             writeClientConfig(newTree_);
-            if (::write(reports[1], &done, 1) != 1) {
-                ::_exit(3);
-            }
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(reports[1]);
-        pollfd pfd{reports[0], POLLIN, 0};
-        ASSERT_EQ(::poll(&pfd, 1, 120000), 1) << "the writer did not start in two minutes";
-        char report = 0;
-        ASSERT_EQ(::read(reports[0], &report, 1), 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, reachUs)(rng)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        const bool finished = ::read(reports[0], &report, 1) == 1;
-        ::close(reports[0]);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            report();
+        });
+        ASSERT_TRUE(writer.started());
+        ASSERT_TRUE(writer.awaitReport()) << "the writer did not start in two minutes";
+        const int later =
+            writer.killAfter(std::chrono::microseconds(std::uniform_int_distribution<long>(0, reachUs)(rng)));
+        EXPECT_GE(later, 0) << "the writer ended by itself";
+        const bool finished = later >= 1;
         const std::string now = dir_.read("client.json");
         EXPECT_TRUE(now == oldText_ || now == newText_) << "round " << round << ": " << now.size() << " bytes";
         if (finished) {
