@@ -46,10 +46,16 @@ def release(test_ca, tmp_path_factory):
         missing_prerequisite(missing)
     harness.ensure_python_root()
     out = tmp_path_factory.mktemp("release")
-    done = subprocess.run([str(harness.REPO / "scripts" / "dist.sh"), "--no-build", "--arch", "x86_64",
+    package(out, "x86_64")
+    return out
+
+
+def package(out, arch):
+    """Adds the program of `arch` (from its build) and the Ansible tarball to
+    the release folder `out`, as the release script makes them."""
+    done = subprocess.run([str(harness.REPO / "scripts" / "dist.sh"), "--no-build", "--arch", arch,
                            "--out", str(out)], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    return out
 
 
 class Play:
@@ -461,13 +467,11 @@ def test_each_host_gets_the_program_built_for_its_architecture(fleet):
         missing_prerequisite("the i386 build (scripts/build.sh makes it)")
     release = fleet.workdir / "both-release"
     shutil.copytree(fleet.release, release)
-    done = subprocess.run([str(harness.REPO / "scripts" / "dist.sh"), "--no-build", "--arch", "i386",
-                           "--out", str(release)], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
+    package(release, "i386")
     fleet.add("alpha")
     # A 32-bit server: its uname names the machine as such.
-    old = fleet.add("bravo")
-    uname = old.root.host_path("/usr/bin/uname")
+    bravo = fleet.add("bravo")
+    uname = bravo.root.host_path("/usr/bin/uname")
     uname.rename(uname.with_name("uname.real"))
     uname.write_text('#!/bin/sh\n[ "$1" = -m ] && exec echo i686\nexec /usr/bin/uname.real "$@"\n')
     uname.chmod(0o755)
@@ -475,7 +479,7 @@ def test_each_host_gets_the_program_built_for_its_architecture(fleet):
     play = fleet.play("preflight.yml", "-e", f"lumaport_release_dir={release}")
 
     assert elf_machine(fleet.hosts["alpha"].program_dir / "lumaport") == 62
-    assert elf_machine(old.program_dir / "lumaport") == 3
+    assert elf_machine(bravo.program_dir / "lumaport") == 3
     rows = play.rows("preflight-summary.csv")
     assert rows["alpha"]["result"] == "ready", rows["alpha"]
     # Where this kernel runs 32-bit programs, the 32-bit one checks its host.
