@@ -71,9 +71,10 @@ side_by_side checks_and_plain_builds emulated_and_threaded_builds
 echo "== $(( SECONDS - started )) s: checks and unit tests"
 # Ten seconds a target: a few hundred thousand inputs each, from the seeds.
 run env FUZZ_SECONDS="${FUZZ_SECONDS:-10}" scripts/fuzz.sh
-# Two workers: most of a migration is waiting on a peer, so the two keep
-# each other's core busy. Tests rather than files are dealt out, so that the
-# slow fleet file is shared too (each worker makes its own release for it).
-run /usr/bin/python3 -m pytest -q -n 2 --dist loadgroup --durations=12 tests/e2e
+# Three workers on two cores: the fleet's playbook runs keep a core busy
+# each and go in two lanes (each worker makes its own release for them),
+# while the other tests, mostly waiting on a peer, share the third worker and
+# whatever the lanes leave idle.
+run /usr/bin/python3 -m pytest -q -n 3 --dist loadgroup --durations=12 tests/e2e
 
 exit $status

@@ -56,6 +56,16 @@ def empty_chroot(tmp_path):
 import harness  # noqa: E402
 
 
+def pytest_collection_modifyitems(items):
+    # The fleet's lanes are the longest runs: dealt out first, they start at
+    # once instead of after most of the other tests, which then fill the
+    # other workers and the time that the lanes leave idle.
+    def lane(item):
+        group = item.get_closest_marker("xdist_group")
+        return 0 if group is not None and str(group.args[0]).startswith("fleet-") else 1
+    items.sort(key=lane)
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield

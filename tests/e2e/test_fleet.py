@@ -27,6 +27,11 @@ ANSIBLE_DIR = harness.REPO / "ansible"
 CHROOT_PLUGIN = pathlib.Path(
     "/usr/lib/python3/dist-packages/ansible_collections/community/general/plugins/connection/chroot.py")
 PLAY_TIMEOUT = 600
+# Each playbook run keeps a core busy: Ansible forks a process for every task
+# of every host. The runs go in two lanes, each on one test worker and about
+# as long as the other, and the other tests share the remaining workers.
+LANE_1 = pytest.mark.xdist_group("fleet-1")
+LANE_2 = pytest.mark.xdist_group("fleet-2")
 
 
 def _missing():
@@ -154,6 +159,11 @@ class Fleet:
                    # Inside each root under /tmp, which the copy leaves out:
                    # the module files come and go while the copy runs.
                    ANSIBLE_REMOTE_TEMP="/tmp/.ansible-remote")
+        # The chroot connection hands this environment to every module on the
+        # hosts, which a host reached over SSH never sees. Unbuffered, the
+        # host's python3 reads each piped module a byte at a time: over a
+        # hundred thousand reads a task.
+        env.pop("PYTHONUNBUFFERED", None)
         self.control_tmp.mkdir(exist_ok=True)
         self.runs += 1
         path = self.workdir / f"playbook-{self.runs}.out"
@@ -265,6 +275,7 @@ def assert_migrated(m):
 HOSTILE = "<script>alert(1)</script>"
 
 
+@LANE_2
 def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     fleet.add("alpha")
     # One host has a data disk, named in the inventory.
@@ -353,6 +364,7 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     assert set(view.rows) == set(view.lanes) == set(rows)
 
 
+@LANE_1
 def test_a_failing_host_leaves_the_others_going_and_migrates_on_the_next_run(fleet):
     # One migration at once, set where operators set it: the first host's
     # cloud refuses, and the next host still starts.
@@ -405,6 +417,7 @@ def blind_spot(m):
     os.utime(target, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
+@LANE_2
 def test_failures_beyond_the_allowed_share_stop_later_starts(fleet):
     # The first host's copy outlasts the second host's refusal, so that its
     # place in the window frees only once the failure is counted.
@@ -420,6 +433,7 @@ def test_failures_beyond_the_allowed_share_stop_later_starts(fleet):
     assert "LiveMigrateInstance" not in untouched.cloud_requests()
 
 
+@LANE_1
 def test_a_host_stopped_in_the_copy_resumes_on_the_next_run(fleet):
     fleet.add("alpha")
     # Slow enough to be stopped in its copy, however busy the machine.
@@ -461,6 +475,7 @@ def elf_machine(program):
     return int.from_bytes(program.read_bytes()[18:20], "little")
 
 
+@LANE_2
 def test_each_host_gets_the_program_built_for_its_architecture(fleet):
     i386 = harness.REPO / "build-i386" / "lumaport"
     if not i386.exists():
@@ -487,6 +502,7 @@ def test_each_host_gets_the_program_built_for_its_architecture(fleet):
         assert rows["bravo"]["result"] == "ready", rows["bravo"]
 
 
+@LANE_1
 def test_a_failed_check_stops_the_host_and_clean_needs_a_limit(fleet):
     m = fleet.add("alpha", client={"Extra": {"IgnoreCheck": False}})
     # The day before, the pre-flight finds what would stop the run.
@@ -562,6 +578,7 @@ def test_verification_and_downtime_reach_the_summary(status, verified, downtime,
     assert (row["verified"], row["downtime_s"], row["last_pass_s"]) == (verified, downtime, last_pass)
 
 
+@LANE_1
 def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     # Two program folders written as an operator might: the run must still
     # be recognised as alive while it goes on.
@@ -730,6 +747,7 @@ class MostRunning(threading.Thread):
         self.join()
 
 
+@LANE_2
 def test_bounded_runs_leave_no_host_waiting_and_a_dropped_session_keeps_the_summary(fleet):
     # Three times more hosts than forks, and fewer runs at once than forks.
     fleet.forks = 2
@@ -797,6 +815,7 @@ def drop_connection(m, seconds, kind=""):
     pathlib.Path(str(m.root.path) + ".drop").write_text(f"{time.time() + seconds} {kind}")
 
 
+@LANE_2
 def test_a_follow_rides_out_a_dropped_connection_up_to_its_grace(fleet):
     steady = fleet.add("alpha", variables={"ansible_connection": "flaky_chroot"})
     fleet.options["alpha"] = hold_before_the_copy(steady)
@@ -830,6 +849,7 @@ def test_a_follow_rides_out_a_dropped_connection_up_to_its_grace(fleet):
     assert started_runs(cut) == 1
 
 
+@LANE_2
 def test_the_emergency_brake_stops_the_copies_and_every_later_start_until_the_next_run(fleet):
     # Slow enough to be stopped in its copy, however busy the machine.
     slow = fleet.add("alpha", client={"Rsync": {"BandwidthLimit": "300"}})
@@ -864,6 +884,7 @@ def test_the_emergency_brake_stops_the_copies_and_every_later_start_until_the_ne
         assert_migrated(m)
 
 
+@LANE_1
 def test_a_follow_that_runs_out_of_time_leaves_the_copy_going_and_holds_its_place(fleet):
     slow = fleet.add("alpha", client={"Rsync": {"BandwidthLimit": "300"}})
     later = fleet.add("bravo")
