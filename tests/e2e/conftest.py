@@ -56,13 +56,22 @@ def empty_chroot(tmp_path):
 import harness  # noqa: E402
 
 
+FLEET_LANE = "fleet-"
+
+
+def fleet_lane(number):
+    """A lane of the fleet's playbook runs: its tests run in turn on one
+    worker."""
+    return pytest.mark.xdist_group(f"{FLEET_LANE}{number}")
+
+
 def pytest_collection_modifyitems(items):
     # The fleet's lanes are the longest runs: dealt out first, they start at
     # once instead of after most of the other tests, which then fill the
     # other workers and the time that the lanes leave idle.
     def lane(item):
         group = item.get_closest_marker("xdist_group")
-        return 0 if group is not None and str(group.args[0]).startswith("fleet-") else 1
+        return 0 if group is not None and str(group.args[0]).startswith(FLEET_LANE) else 1
     items.sort(key=lane)
 
 

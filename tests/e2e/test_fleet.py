@@ -17,7 +17,7 @@ import pytest
 
 import harness
 import report_browser
-from conftest import missing_prerequisite, runs_natively
+from conftest import fleet_lane, missing_prerequisite, runs_natively
 from secret_scan import find_leaks, read_texts
 
 sys.path.insert(0, str(harness.REPO / "ansible" / "roles" / "lumaport_migrate" / "filter_plugins"))
@@ -30,8 +30,8 @@ PLAY_TIMEOUT = 600
 # Each playbook run keeps a core busy: Ansible forks a process for every task
 # of every host. The runs go in two lanes, each on one test worker and about
 # as long as the other, and the other tests share the remaining workers.
-LANE_1 = pytest.mark.xdist_group("fleet-1")
-LANE_2 = pytest.mark.xdist_group("fleet-2")
+LANE_1 = fleet_lane(1)
+LANE_2 = fleet_lane(2)
 
 
 def _missing():
