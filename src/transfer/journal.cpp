@@ -18,13 +18,15 @@
 #include "process/command.h"
 #include "record/state.h"
 #include "transfer/compression.h"
-#include "transfer/journal_watch.h"
+#include "journal/watch.h"
 #include "transfer/state.h"
 #include "transfer/transfer.h"
 #include "transfer/verify.h"
 
 namespace lumaport::transfer {
 
+using journal::buildPassLists;
+using journal::JournalFilter;
 using logging::logError;
 using logging::logInfo;
 

@@ -16,11 +16,17 @@
 #include <string>
 
 #include "base/error.h"
-#include "transfer/journal_paths.h"
+#include "journal/paths.h"
+
+namespace lumaport::journal {
+class JournalWatch;
+}
 
 namespace lumaport::transfer {
 
-class JournalWatch;
+using journal::JournalPaths;
+using journal::JournalWatch;
+using journal::PassLists;
 
 // The memory the journal's paths may take before it gives up.
 inline constexpr std::size_t kJournalMaxBytes = 64 * 1024 * 1024;

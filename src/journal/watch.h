@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "transfer/journal_paths.h"
+#include "journal/filter.h"
+#include "journal/paths.h"
 
-namespace lumaport::transfer {
+namespace lumaport::journal {
 
 // The mounts of the tree as /proc/self/mountinfo lists them: mount point
 // (absolute), device number and type.
@@ -88,4 +89,4 @@ private:
     std::thread reader_;
 };
 
-}  // namespace lumaport::transfer
+}  // namespace lumaport::journal

@@ -1,4 +1,4 @@
-#include "transfer/journal_paths.h"
+#include "journal/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "transfer/journal_watch.h"
+#include "journal/filter.h"
+#include "journal/watch.h"
 
-using namespace lumaport::transfer;
+using namespace lumaport::journal;
 
 namespace {
 
@@ -78,14 +79,14 @@ TEST(JournalFilter, DropsOnlyWhatRsyncSurelyExcludes) {
         {"", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(filter.excluded(c.rel), c.excluded) << c.rel;
+        EXPECT_EQ(filter.excluded(c.rel, JournalFilter::Kind::other), c.excluded) << c.rel;
     }
     // An include rule may take back what an exclude left out: only the
     // program's folder stays sure.
     const JournalFilter withInclude("/", "/opt/lumaport", "+ /tmp/keep\n/tmp/*\n");
-    EXPECT_FALSE(withInclude.excluded("tmp/keep"));
-    EXPECT_FALSE(withInclude.excluded("tmp/other"));
-    EXPECT_TRUE(withInclude.excluded("opt/lumaport/log"));
+    EXPECT_FALSE(withInclude.excluded("tmp/keep", JournalFilter::Kind::other));
+    EXPECT_FALSE(withInclude.excluded("tmp/other", JournalFilter::Kind::other));
+    EXPECT_TRUE(withInclude.excluded("opt/lumaport/log", JournalFilter::Kind::other));
 }
 
 TEST(JournalFilter, RelativeOnlyInsideTheTree) {

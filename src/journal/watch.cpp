@@ -1,4 +1,4 @@
-#include "transfer/journal_watch.h"
+#include "journal/watch.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -17,7 +17,7 @@
 
 #include "base/file_io.h"
 
-namespace lumaport::transfer {
+namespace lumaport::journal {
 
 namespace {
 
@@ -100,7 +100,7 @@ std::vector<TreeMount> treeMounts(std::string_view mountinfo, const JournalFilte
         const auto rel = filter.relative(point);
         // A mount whose whole content the copy leaves out (/proc, /sys)
         // needs no mark: any name in it is excluded.
-        if (!rel || (!rel->empty() && filter.excluded(*rel + "/\x01"))) {
+        if (!rel || (!rel->empty() && filter.excludedDir(*rel))) {
             continue;
         }
         mounts.push_back({point, std::string(f[2]), std::string(f[dash + 1])});
@@ -357,8 +357,17 @@ void JournalWatch::handleLocked(const fanotify_event_metadata& m, const char* ev
     if (mount == byFsid_.end()) {
         return;
     }
+    const bool onDir = (m.mask & FAN_ONDIR) != 0;
+    const bool entry = (m.mask & (FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO)) != 0;
+    // A directory that moved or went takes the paths of everything cached
+    // below it along; the cache is dropped before anything is looked up.
+    if (onDir && (m.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE)) != 0) {
+        dirs_.clear();
+    }
     std::optional<std::string> rel;
+    std::optional<std::string> parent;
     bool whole = false;
+    JournalFilter::Kind kind = onDir ? JournalFilter::Kind::directory : JournalFilter::Kind::other;
     if (dir) {
         const auto dirRel = resolveDirLocked(dir->key(), mount->second.fd.get(), dir->fh());
         if (!dirRel) {
@@ -369,21 +378,28 @@ void JournalWatch::handleLocked(const fanotify_event_metadata& m, const char* ev
             // it is copied.
             rel = dirRel;
             whole = true;
+            kind = JournalFilter::Kind::directory;
         } else if (*dir->name == ".") {
             rel = dirRel;
+            kind = JournalFilter::Kind::directory;
         } else {
             rel = dirRel->empty() ? *dir->name : *dirRel + "/" + *dir->name;
-            whole = (m.mask & FAN_ONDIR) != 0 && (m.mask & (FAN_CREATE | FAN_MOVED_TO)) != 0;
+            whole = onDir && (m.mask & (FAN_CREATE | FAN_MOVED_TO)) != 0;
+            // A name made or removed changes its folder's times too, which
+            // a full pass copies even when the name itself is excluded.
+            if (entry) {
+                parent = dirRel;
+            }
         }
     } else {
         // A change of the file itself without a directory entry (its link
         // count): whichever name it is found under.
         rel = resolveLocked(mount->second.fd.get(), object->fh());
     }
-    if ((m.mask & FAN_ONDIR) != 0 && (m.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE)) != 0) {
-        dirs_.clear();
+    if (parent) {
+        paths_.add(*parent, false);
     }
-    if (rel && !filter_.excluded(*rel)) {
+    if (rel && !filter_.excluded(*rel, kind)) {
         paths_.add(*rel, whole);
     }
 }
@@ -394,7 +410,7 @@ std::optional<std::string> JournalWatch::resolveDirLocked(const std::string& key
     }
     std::optional<std::string> rel = resolveLocked(mountFd, handle);
     // Nothing under an excluded directory is copied.
-    if (rel && !rel->empty() && filter_.excluded(*rel + "/\x01")) {
+    if (rel && !rel->empty() && filter_.excludedDir(*rel)) {
         rel.reset();
     }
     if (failure_) {
@@ -469,4 +485,4 @@ std::optional<std::string> JournalWatch::failure() {
     return failure_;
 }
 
-}  // namespace lumaport::transfer
+}  // namespace lumaport::journal

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "support/files.h"
-#include "transfer/journal_watch.h"
+#include "journal/watch.h"
 
-using namespace lumaport::transfer;
+using namespace lumaport::journal;
 using lumaport::testsupport::TempDir;
 using lumaport::testsupport::writeText;
 namespace fs = std::filesystem;

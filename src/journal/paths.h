@@ -15,38 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace lumaport::transfer {
-
-// Drops the paths that rsync would leave out anyway, early and cheaply.
-// Only what rsync is sure to exclude is dropped: a rule it cannot follow
-// exactly keeps its paths, and rsync applies the exclude list to the lists
-// too.
-class JournalFilter {
-public:
-    // `root`: the copied tree as an absolute path; `programDir`: the
-    // program's folder, excluded like every pass excludes it;
-    // `excludeText`: the exclude list's lines.
-    JournalFilter(std::string root, std::string_view programDir, std::string_view excludeText);
-
-    // The path relative to the tree, or nullopt when `absolute` lies
-    // outside it.
-    std::optional<std::string> relative(std::string_view absolute) const;
-    // Whether rsync surely excludes the relative path (or one of the
-    // directories above it).
-    bool excluded(std::string_view rel) const;
-
-private:
-    struct Rule {
-        std::string pattern;
-        bool anchored = false;
-        bool directoryOnly = false;
-        bool wildcard = false;
-    };
-    bool matches(const Rule& rule, std::string_view prefix, std::string_view component, bool ancestor) const;
-
-    std::string root_;
-    std::vector<Rule> rules_;
-};
+namespace lumaport::journal {
 
 // What a pass copies: every path journaled since the pass before it began.
 // `whole`: a created or renamed directory, copied with everything under it.
@@ -87,4 +56,4 @@ using StatFn = std::function<std::optional<struct stat>(const std::string& rel)>
 // deleted one are left out.
 PassLists buildPassLists(const JournalPaths& paths, const StatFn& lstatRel);
 
-}  // namespace lumaport::transfer
+}  // namespace lumaport::journal
