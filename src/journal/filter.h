@@ -37,6 +37,11 @@ public:
     bool excluded(std::string_view rel, Kind kind) const;
     // Whether nothing at or under the directory `rel` is copied.
     bool excludedDir(std::string_view rel) const { return excluded(rel, Kind::directory); }
+    // Whether every name directly inside the folder `rel` is excluded,
+    // whatever its name and kind (or the folder itself is).
+    bool excludesAllUnder(std::string_view rel) const {
+        return excludedDir(rel) || excluded(std::string(rel) + "/\x01", Kind::unknown);
+    }
 
 private:
     struct Rule {

@@ -25,7 +25,8 @@ public:
     void clear();
     void merge(const JournalPaths& other);
     std::size_t size() const { return paths_.size(); }
-    // An estimate of the memory the paths hold.
+    // The heap the paths take: each entry's node, its share of the bucket
+    // array and its name's own allocation, as the allocator hands them out.
     std::size_t bytes() const { return bytes_; }
     const std::unordered_map<std::string, bool>& paths() const { return paths_; }
 
@@ -33,6 +34,12 @@ private:
     std::unordered_map<std::string, bool> paths_;
     std::size_t bytes_ = 0;
 };
+
+// The heap one path of `size` bytes takes in JournalPaths.
+std::size_t pathEntryBytes(std::size_t size);
+// The most that building a pass's lists from `paths` takes beyond the
+// paths themselves (the lists, their order, the looks at the folders).
+std::size_t listBuildingBytes(const JournalPaths& paths);
 
 // One pass's lists, NUL-separated for --files-from with --from0.
 struct PassLists {
@@ -47,13 +54,38 @@ struct PassLists {
     std::optional<std::string> linkedElsewhere;
 };
 
-// lstat of a relative path in the copied tree; nullopt when it does not
-// exist.
-using StatFn = std::function<std::optional<struct stat>(const std::string& rel)>;
+// What the lists need to know of the tree as it is now.
+class TreeLook {
+public:
+    virtual ~TreeLook() = default;
+    // lstat of a relative path (the empty one: the tree's root); nullopt
+    // when it does not exist. The caller has seen every folder above it
+    // to be a real folder.
+    virtual std::optional<struct stat> lstat(const std::string& rel) const = 0;
+    // Calls `each` for every name below the folder `rel` with its lstat,
+    // never following a link.
+    virtual void walk(const std::string& rel,
+                      const std::function<void(const std::string& rel, const struct stat& st)>& each) const = 0;
+};
 
-// Names that are gone are replaced by the highest gone directory above
-// them (its deletion removes them all); paths under a whole directory or a
-// deleted one are left out.
-PassLists buildPassLists(const JournalPaths& paths, const StatFn& lstatRel);
+// The tree on disk below an absolute root.
+class DiskTree : public TreeLook {
+public:
+    explicit DiskTree(std::string root);
+    std::optional<struct stat> lstat(const std::string& rel) const override;
+    void walk(const std::string& rel,
+              const std::function<void(const std::string& rel, const struct stat& st)>& each) const override;
+
+private:
+    std::string root_;
+};
+
+// A path whose folder above is no longer a real folder (gone, or now a
+// link or a file) is replaced by the highest such folder: a full pass
+// would copy that name as what it is now, and nothing below it. Names that
+// are gone are deleted on the target; paths under a whole directory or a
+// deleted one are left out. The hard links of every listed file, those
+// found in whole directories included, must all be listed.
+PassLists buildPassLists(const JournalPaths& paths, const TreeLook& tree);
 
 }  // namespace lumaport::journal

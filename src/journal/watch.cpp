@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "journal/open_files.h"
 
 namespace lumaport::journal {
 
@@ -29,7 +30,9 @@ constexpr std::uint64_t kMask =
 constexpr std::size_t kBufferBytes = 256 * 1024;
 // Paths of directories kept for the events that follow; dropped whole when
 // full, since they are found again on demand.
-constexpr std::size_t kMaxCachedDirs = 65536;
+constexpr std::size_t kMaxCachedDirs = 16384;
+// What one cached directory takes: its handle, its path, the node.
+constexpr std::size_t kCachedDirBytes = 256;
 constexpr int kPollMs = 1000;
 // Tries of a changed name's handle that the kernel refused for want of
 // memory, a few milliseconds apart (31 ms in all).
@@ -78,12 +81,38 @@ std::optional<std::string> readAll(int fd) {
     return std::move(read.bytes);
 }
 
+// File systems whose content other machines change too (network and
+// cluster file systems, and FUSE, which any program can back): no mark
+// here sees those changes.
+const char* sharedFileSystem(__fsword_t type) {
+    struct Known {
+        unsigned long magic;
+        const char* name;
+    };
+    static constexpr Known kShared[] = {
+        {0x6969, "NFS"},        {0xFF534D42, "CIFS"},     {0xFE534D42, "SMB"},   {0x517B, "SMB"},
+        {0x00C36400, "CephFS"}, {0x01161970, "GFS2"},     {0x7461636F, "OCFS2"}, {0x65735546, "FUSE"},
+        {0x5346414F, "AFS"},    {0x6B414653, "AFS"},      {0x01021997, "9P"},    {0x0BD00BD0, "Lustre"},
+        {0x47504653, "GPFS"},   {0x13661366, "OrangeFS"},
+    };
+    for (const Known& k : kShared) {
+        if (static_cast<unsigned long>(type) == k.magic) {
+            return k.name;
+        }
+    }
+    return nullptr;
+}
+
 std::string deviceOf(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
 
 }  // namespace
 
-std::vector<TreeMount> treeMounts(std::string_view mountinfo, const JournalFilter& filter) {
-    std::vector<TreeMount> mounts;
+namespace {
+
+// Each mount of mountinfo's text, in its order: its mount ID, point
+// (absolute), device number and type.
+template <typename Each>
+void forEachMount(std::string_view mountinfo, Each each) {
     while (!mountinfo.empty()) {
         const auto end = mountinfo.find('\n');
         const std::string_view line = mountinfo.substr(0, end);
@@ -96,16 +125,36 @@ std::vector<TreeMount> treeMounts(std::string_view mountinfo, const JournalFilte
         if (f.size() < 5 || dash + 1 >= f.size()) {
             continue;
         }
-        const std::string point = unescapeMountPath(f[4]);
-        const auto rel = filter.relative(point);
-        // A mount whose whole content the copy leaves out (/proc, /sys)
-        // needs no mark: any name in it is excluded.
-        if (!rel || (!rel->empty() && filter.excludedDir(*rel))) {
-            continue;
-        }
-        mounts.push_back({point, std::string(f[2]), std::string(f[dash + 1])});
+        each(f[0], unescapeMountPath(f[4]), f[2], f[dash + 1]);
     }
+}
+
+}  // namespace
+
+std::vector<TreeMount> treeMounts(std::string_view mountinfo, const JournalFilter& filter) {
+    std::vector<TreeMount> mounts;
+    forEachMount(mountinfo,
+                 [&](std::string_view id, std::string point, std::string_view device, std::string_view type) {
+                     const auto rel = filter.relative(point);
+                     // A mount whose whole content the copy leaves out (/proc, /sys)
+                     // needs no mark: any name in it is excluded.
+                     if (!rel || (!rel->empty() && filter.excludesAllUnder(*rel))) {
+                         return;
+                     }
+                     mounts.push_back({std::move(point), std::string(device), std::string(type), std::string(id)});
+                 });
     return mounts;
+}
+
+std::vector<std::string> unmarkedMountPoints(std::string_view mountinfo, const JournalFilter& filter) {
+    std::vector<std::string> points;
+    forEachMount(mountinfo, [&](std::string_view, const std::string& point, std::string_view, std::string_view) {
+        const auto rel = filter.relative(point);
+        if (rel && !rel->empty() && filter.excludesAllUnder(*rel) && !filter.excludedDir(*rel)) {
+            points.push_back(*rel);
+        }
+    });
+    return points;
 }
 
 JournalWatch::JournalWatch(std::string root, JournalFilter filter, std::size_t maxBytes)
@@ -187,21 +236,34 @@ void JournalWatch::start() {
         points.push_back(m.point);
     }
     for (const std::string& point : points) {
-        if (::fanotify_mark(fan_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, point.c_str()) != 0) {
-            fail("the file system at " + point + " cannot be marked: " + errnoText(errno));
-            return;
-        }
         Fd fd(::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct statfs fs {};
         if (!fd.valid() || ::fstatfs(fd.get(), &fs) != 0) {
             fail("the file system at " + point + " cannot be opened: " + errnoText(errno));
             return;
         }
+        if (const char* remote = sharedFileSystem(fs.f_type)) {
+            fail("the file system at " + point + " is " + remote + ", whose changes can come from other machines");
+            return;
+        }
+        if (::fanotify_mark(fan_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, point.c_str()) != 0) {
+            fail("the file system at " + point + " cannot be marked: " + errnoText(errno));
+            return;
+        }
         int id[2];
         static_assert(sizeof id == sizeof fs.f_fsid);
         std::memcpy(id, &fs.f_fsid, sizeof id);
-        byFsid_.try_emplace({id[0], id[1]}, Mount{std::move(fd), point});
+        // Events name their file system by this id only: two with the same
+        // one (disks cloned from one image, a snapshot) cannot be told
+        // apart.
+        const auto [same, added] = byFsid_.try_emplace({id[0], id[1]}, Mount{std::move(fd), point});
+        if (!added) {
+            fail("the file systems at " + same->second.point + " and " + point +
+                 " have the same id, so their changes cannot be told apart");
+            return;
+        }
     }
+    unmarked_ = unmarkedMountPoints(*text, filter_);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         fail("pipe: " + errnoText(errno));
@@ -275,7 +337,7 @@ void JournalWatch::drainLocked() {
             handleLocked(meta, buffer_.data() + at, meta.event_len);
             at += meta.event_len;
         }
-        if (!failure_ && paths_.bytes() + dirs_.size() * 128 > maxBytes_) {
+        if (!failure_ && paths_.bytes() + dirs_.size() * kCachedDirBytes > maxBytes_) {
             fail("the journal outgrew its memory bound of " + std::to_string(maxBytes_ / (1024 * 1024)) + " MiB");
         }
     }
@@ -474,10 +536,51 @@ JournalPaths JournalWatch::take() {
     if (!failure_) {
         drainLocked();
         checkMountsLocked();
+        checkMarksLocked();
+    }
+    if (!failure_) {
+        addOpenFilesLocked();
+        // Their own modes, owners and times change on file systems no mark
+        // sees; the tree's root is one name more.
+        paths_.add("", false);
+        for (const std::string& point : unmarked_) {
+            paths_.add(point, false);
+        }
     }
     JournalPaths taken = std::move(paths_);
     paths_.clear();
     return taken;
+}
+
+void JournalWatch::checkMarksLocked() {
+    // A file system unmounted and mounted again, between two looks at the
+    // mounts, comes back without its mark; the kernel lists the marks
+    // that still hold beside the group's descriptor.
+    const FileRead info = readFile("/proc/self/fdinfo/" + std::to_string(fan_.get()), 1024 * 1024);
+    if (info.error != 0 || info.cut) {
+        fail("the marks cannot be read from /proc/self/fdinfo");
+        return;
+    }
+    std::size_t marks = 0;
+    for (std::size_t at = info.bytes.find("fanotify sdev:"); at != std::string::npos;
+         at = info.bytes.find("fanotify sdev:", at + 1)) {
+        ++marks;
+    }
+    if (marks < byFsid_.size()) {
+        fail("a file system of the tree was unmounted");
+    }
+}
+
+void JournalWatch::addOpenFilesLocked() {
+    for (const OpenFile& file : filesOpenForWriting()) {
+        const auto rel = filter_.relative(file.path);
+        struct stat st {};
+        if (!rel || ::lstat(file.path.c_str(), &st) != 0 || st.st_dev != file.dev || st.st_ino != file.ino ||
+            filter_.excluded(*rel, JournalFilter::Kind::other)) {
+            continue;
+        }
+        paths_.add(*rel, false);
+    }
 }
 
 std::optional<std::string> JournalWatch::failure() {

@@ -28,16 +28,22 @@
 namespace lumaport::journal {
 
 // The mounts of the tree as /proc/self/mountinfo lists them: mount point
-// (absolute), device number and type.
+// (absolute), device number, type and mount ID (a mount made again has
+// another).
 struct TreeMount {
     std::string point;
     std::string device;
     std::string type;
+    std::string id;
     bool operator==(const TreeMount&) const = default;
 };
 // The mounts at or under the filter's tree from mountinfo's text, in its
 // order, but those whose whole content the copy leaves out.
 std::vector<TreeMount> treeMounts(std::string_view mountinfo, const JournalFilter& filter);
+// The mount points below the tree (relative) whose content the copy leaves
+// out but which are copied themselves (/tmp with "/tmp/*"): no mark sees a
+// change of their own modes, owners or times.
+std::vector<std::string> unmarkedMountPoints(std::string_view mountinfo, const JournalFilter& filter);
 
 class JournalWatch {
 public:
@@ -49,7 +55,9 @@ public:
 
     // Reads every event the kernel has queued so far (so every change that
     // completed before the call is in), then gives the paths journaled
-    // since the previous call and starts a new collection.
+    // since the previous call, with every file open for writing or mapped
+    // shared and writable now, the tree's root and the copied mount points
+    // no mark covers, and starts a new collection.
     JournalPaths take();
     // nullopt while the journal is complete; once it is not, why (for the
     // log line), for good.
@@ -68,6 +76,8 @@ private:
     std::optional<std::string> resolveDirLocked(const std::string& key, int mountFd, void* handle);
     std::optional<std::string> resolveLocked(int mountFd, void* handle);
     void checkMountsLocked();
+    void checkMarksLocked();
+    void addOpenFilesLocked();
 
     std::string root_;
     JournalFilter filter_;
@@ -80,6 +90,8 @@ private:
     std::vector<TreeMount> mounts_;
     // By file system id.
     std::map<std::pair<int, int>, Mount> byFsid_;
+    // Copied mount points that no mark covers.
+    std::vector<std::string> unmarked_;
     // Directory handle to its path in the tree (nullopt: outside it or
     // excluded), dropped whenever a directory moves or goes.
     std::unordered_map<std::string, std::optional<std::string>> dirs_;

@@ -14,11 +14,11 @@
 #include "base/file_io.h"
 #include "config/state.h"
 #include "config/tree.h"
+#include "journal/watch.h"
 #include "logging/log.h"
 #include "process/command.h"
 #include "record/state.h"
 #include "transfer/compression.h"
-#include "journal/watch.h"
 #include "transfer/state.h"
 #include "transfer/transfer.h"
 #include "transfer/verify.h"
@@ -74,19 +74,6 @@ std::optional<std::string> cannotStart(int passes) {
     return std::nullopt;
 }
 
-std::optional<struct stat> lstatInTree(const std::string& rel) {
-    std::string path = gSourceRoot;
-    if (!path.ends_with('/')) {
-        path += '/';
-    }
-    path += rel;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    return st;
-}
-
 // Created afresh, never through a planted file or link: the names of a
 // server's files are no one else's business.
 bool writeList(const char* name, const std::string& bytes) {
@@ -140,9 +127,13 @@ ChangeJournal::ChangeJournal(int passes) : enabled_(journalEnabled()), passes_(p
     std::optional<std::string> why = cannotStart(passes);
     if (!why) {
         const FileRead excludes = readFile(kExcludeList, 1024 * 1024);
-        watch_ = std::make_unique<JournalWatch>(gSourceRoot, JournalFilter(gSourceRoot, gCurDir, excludes.bytes),
-                                                kJournalMaxBytes);
-        why = watch_->failure();
+        excludeText_ = excludes.bytes;
+        JournalFilter filter(gSourceRoot, gCurDir, excludes.bytes);
+        why = filter.unsure();
+        if (!why) {
+            watch_ = std::make_unique<JournalWatch>(gSourceRoot, std::move(filter), kJournalWatchBytes);
+            why = watch_->failure();
+        }
     }
     if (why) {
         watch_.reset();
@@ -177,6 +168,12 @@ void ChangeJournal::collect() {
     if (!usable()) {
         return;
     }
+    // Every pass reads the exclude list anew: paths the journal dropped by
+    // the old rules may be copied under the new ones.
+    if (readFile(kExcludeList, 1024 * 1024).bytes != excludeText_) {
+        giveUp("the exclude list changed");
+        return;
+    }
     const JournalPaths taken = watch_->take();
     if (auto why = watch_->failure()) {
         giveUp(*why);
@@ -186,7 +183,13 @@ void ChangeJournal::collect() {
     if (sinceChecksum_) {
         sinceChecksum_->merge(taken);
     }
-    if (sincePass_.bytes() + (sinceChecksum_ ? sinceChecksum_->bytes() : 0) > kJournalMaxBytes) {
+    // The paths held, and what building the bigger of the two lists from
+    // them takes on top.
+    const std::size_t held = sincePass_.bytes() + (sinceChecksum_ ? sinceChecksum_->bytes() : 0);
+    const std::size_t building =
+        std::max(journal::listBuildingBytes(sincePass_),
+                 sinceChecksum_ ? journal::listBuildingBytes(*sinceChecksum_) : std::size_t{0});
+    if (held + building > kJournalMaxBytes - kJournalWatchBytes) {
         giveUp("the journal outgrew its memory bound of " + std::to_string(kJournalMaxBytes / (1024 * 1024)) + " MiB");
     }
 }
@@ -245,7 +248,7 @@ Result<bool> ChangeJournal::copyPass(int pass) {
 Result<bool> ChangeJournal::journalPass(int pass, const JournalPaths& paths) {
     const bool last = pass == passes_;
     lastPassRecorded_ = lastPassRecorded_ || last;
-    const PassLists lists = buildPassLists(paths, lstatInTree);
+    const PassLists lists = buildPassLists(paths, journal::DiskTree(gSourceRoot));
     const auto count = static_cast<long long>(lists.count);
     if (lists.linkedElsewhere) {
         // The journaled names first, whatever the quick check says; then
@@ -297,7 +300,7 @@ Status ChangeJournal::verify() {
     if (!usable() || !sinceChecksum_) {
         return verifyCopy();
     }
-    const PassLists lists = buildPassLists(*sinceChecksum_, lstatInTree);
+    const PassLists lists = buildPassLists(*sinceChecksum_, journal::DiskTree(gSourceRoot));
     if (lists.linkedElsewhere) {
         logInfo("Journal: the verification compares the whole tree: %s has hard links that the journal did not see.",
                 *lists.linkedElsewhere);

@@ -28,8 +28,11 @@ using journal::JournalPaths;
 using journal::JournalWatch;
 using journal::PassLists;
 
-// The memory the journal's paths may take before it gives up.
+// The memory the journal may take before it gives up: the paths it holds,
+// the lists built from them, and the watch's share.
 inline constexpr std::size_t kJournalMaxBytes = 64 * 1024 * 1024;
+// The watch's share: the paths between two looks and its folders' cache.
+inline constexpr std::size_t kJournalWatchBytes = kJournalMaxBytes / 4;
 
 // Whether Client.Rsync.Journal is true.
 bool journalEnabled();
@@ -70,6 +73,8 @@ private:
     // Changes since the checksum pass began, once it has run.
     std::optional<JournalPaths> sinceChecksum_;
     std::uint64_t checksumFiles_ = 0;
+    // The exclude list the journal decides by.
+    std::string excludeText_;
 };
 
 }  // namespace lumaport::transfer

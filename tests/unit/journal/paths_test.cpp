@@ -110,11 +110,44 @@ TEST(JournalFilter, MountsThatNeedAMark) {
         "25 22 252:17 / /srv/data\\040disk rw shared:14 - xfs /dev/vdb1 rw\n"
         "26 22 252:33 / /home rw - ext4 /dev/vdc1 rw\n";
     const std::vector<TreeMount> want = {
-        {"/", "252:1", "ext4"}, {"/srv/data disk", "252:17", "xfs"}, {"/home", "252:33", "ext4"}};
+        {"/", "252:1", "ext4", "22"}, {"/srv/data disk", "252:17", "xfs", "25"}, {"/home", "252:33", "ext4", "26"}};
     EXPECT_EQ(treeMounts(mountinfo, filter), want);
     const JournalFilter tree("/srv", "/opt/lumaport", "");
-    EXPECT_EQ(treeMounts(mountinfo, tree), (std::vector<TreeMount>{{"/srv/data disk", "252:17", "xfs"}}));
+    EXPECT_EQ(treeMounts(mountinfo, tree), (std::vector<TreeMount>{{"/srv/data disk", "252:17", "xfs", "25"}}));
 }
+
+namespace {
+
+// The tree as a table of names and their lstat.
+class FakeTree : public TreeLook {
+public:
+    explicit FakeTree(std::map<std::string, struct stat> names) : names_(std::move(names)) {}
+    std::optional<struct stat> lstat(const std::string& rel) const override {
+        const auto found = names_.find(rel);
+        return found == names_.end() ? std::nullopt : std::optional(found->second);
+    }
+    void walk(const std::string& rel,
+              const std::function<void(const std::string&, const struct stat&)>& each) const override {
+        for (const auto& [name, st] : names_) {
+            if (name.starts_with(rel + "/")) {
+                each(name, st);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, struct stat> names_;
+};
+
+PassLists listsOf(std::initializer_list<std::pair<const char*, bool>> changed, const FakeTree& tree) {
+    JournalPaths paths;
+    for (const auto& [rel, whole] : changed) {
+        paths.add(rel, whole);
+    }
+    return buildPassLists(paths, tree);
+}
+
+}  // namespace
 
 TEST(JournalLists, CoverEveryKindOfChangeOnce) {
     JournalPaths paths;
@@ -129,7 +162,7 @@ TEST(JournalLists, CoverEveryKindOfChangeOnce) {
     paths.add("etc/hosts", false);
     // Marked whole but a file now: copied as a name.
     paths.add("etc/was-dir", true);
-    const std::map<std::string, struct stat> tree = {
+    const FakeTree tree({
         {"", fileStat(S_IFDIR)},
         {"etc", fileStat(S_IFDIR)},
         {"etc/hosts", fileStat(S_IFREG)},
@@ -139,47 +172,81 @@ TEST(JournalLists, CoverEveryKindOfChangeOnce) {
         {"srv/new/file", fileStat(S_IFREG)},
         {"renamed", fileStat(S_IFDIR)},
         {"var", fileStat(S_IFDIR)},
-    };
-    const auto lookup = [&tree](const std::string& rel) -> std::optional<struct stat> {
-        const auto found = tree.find(rel);
-        return found == tree.end() ? std::nullopt : std::optional(found->second);
-    };
-    const PassLists lists = buildPassLists(paths, lookup);
+    });
+    const PassLists lists = buildPassLists(paths, tree);
     EXPECT_EQ(split(lists.flat), (std::vector<std::string>{".", "etc/hosts", "etc/was-dir", "old", "var/gone"}));
     EXPECT_EQ(split(lists.whole), (std::vector<std::string>{"renamed", "srv/new"}));
     EXPECT_EQ(lists.count, 7U);
     EXPECT_EQ(lists.linkedElsewhere, std::nullopt);
 }
 
+TEST(JournalLists, APathBelowAFolderThatIsNoLongerOneBecomesThatFolder) {
+    // The database moved to a data disk and a link left in its place; an
+    // application folder turned into a file; a folder gone under a link.
+    const FakeTree tree({
+        {"", fileStat(S_IFDIR)},
+        {"var", fileStat(S_IFDIR)},
+        {"var/lib", fileStat(S_IFDIR)},
+        {"var/lib/mysql", fileStat(S_IFLNK)},
+        // What lstat of a whole path would find through the link.
+        {"var/lib/mysql/ibdata1", fileStat(S_IFREG)},
+        {"var/lib/mysql/db", fileStat(S_IFDIR)},
+        {"var/lib/mysql/db/t.ibd", fileStat(S_IFREG)},
+        {"data", fileStat(S_IFDIR)},
+        {"data/mysql", fileStat(S_IFDIR)},
+        {"data/mysql/ibdata1", fileStat(S_IFREG)},
+        {"app", fileStat(S_IFREG)},
+    });
+    const PassLists lists = listsOf({{"var/lib/mysql/ibdata1", false},
+                                     {"var/lib/mysql/db/t.ibd", false},
+                                     {"var/lib/mysql/db", true},
+                                     {"data/mysql", true},
+                                     {"app/config/x", false},
+                                     {"gone/under/link", false}},
+                                    tree);
+    EXPECT_EQ(split(lists.flat), (std::vector<std::string>{"app", "gone", "var/lib/mysql"}));
+    EXPECT_EQ(split(lists.whole), (std::vector<std::string>{"data/mysql"}));
+    EXPECT_EQ(lists.linkedElsewhere, std::nullopt);
+}
+
 TEST(JournalLists, GoneNamesAreDeletedFromTheHighestGoneDirectory) {
-    JournalPaths paths;
-    paths.add("a/b/c/file", false);
-    const auto lookup = [](const std::string& rel) -> std::optional<struct stat> {
-        if (rel == "a") {
-            return fileStat(S_IFDIR);
-        }
-        return std::nullopt;
-    };
-    EXPECT_EQ(split(buildPassLists(paths, lookup).flat), (std::vector<std::string>{"a/b"}));
+    const FakeTree tree({{"", fileStat(S_IFDIR)}, {"a", fileStat(S_IFDIR)}});
+    EXPECT_EQ(split(listsOf({{"a/b/c/file", false}}, tree).flat), (std::vector<std::string>{"a/b"}));
 }
 
 TEST(JournalLists, AHardLinkWithNamesOutsideTheListsNeedsAFullPass) {
-    const std::map<std::string, struct stat> tree = {
+    const FakeTree tree({
         {"", fileStat(S_IFDIR)},
         {"a", fileStat(S_IFREG, 7, 2)},
         {"b", fileStat(S_IFREG, 7, 2)},
         {"c", fileStat(S_IFREG, 9, 3)},
+        {"keep", fileStat(S_IFDIR)},
+        {"keep/s", fileStat(S_IFREG, 11, 2)},
+        {"keep/y", fileStat(S_IFREG, 12, 2)},
+        // A new folder holding a second name of keep/s; a renamed one
+        // holding the other name of keep/y; one holding both of its names.
+        {"n", fileStat(S_IFDIR)},
+        {"n/s2", fileStat(S_IFREG, 11, 2)},
+        {"e", fileStat(S_IFDIR)},
+        {"e/x", fileStat(S_IFREG, 12, 2)},
+        {"both", fileStat(S_IFDIR)},
+        {"both/p", fileStat(S_IFREG, 13, 2)},
+        {"both/q", fileStat(S_IFREG, 13, 2)},
+    });
+    struct Case {
+        std::initializer_list<std::pair<const char*, bool>> changed;
+        std::optional<std::string> linkedElsewhere;
     };
-    const auto lookup = [&tree](const std::string& rel) -> std::optional<struct stat> {
-        const auto found = tree.find(rel);
-        return found == tree.end() ? std::nullopt : std::optional(found->second);
+    const Case cases[] = {
+        {{{"a", false}, {"b", false}}, std::nullopt},
+        {{{"a", false}, {"c", false}}, "/a"},
+        {{{"n", true}}, "/n/s2"},
+        {{{"n", true}, {"keep/s", false}}, std::nullopt},
+        {{{"d", false}, {"e", true}, {"e/x", false}}, "/e/x"},
+        {{{"both", true}, {"both/p", false}}, std::nullopt},
     };
-    JournalPaths both;
-    both.add("a", false);
-    both.add("b", false);
-    EXPECT_EQ(buildPassLists(both, lookup).linkedElsewhere, std::nullopt);
-    JournalPaths one;
-    one.add("a", false);
-    one.add("c", false);
-    EXPECT_EQ(buildPassLists(one, lookup).linkedElsewhere, "/a");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.changed.begin()->first);
+        EXPECT_EQ(listsOf(c.changed, tree).linkedElsewhere, c.linkedElsewhere);
+    }
 }

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -6,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "support/files.h"
 #include "journal/watch.h"
+#include "support/files.h"
 
 using namespace lumaport::journal;
 using lumaport::testsupport::TempDir;
@@ -38,7 +40,10 @@ TEST(JournalWatch, ReportsEveryKindOfChangeInTheTreeAndNothingElse) {
     if (auto why = watch.failure()) {
         GTEST_SKIP() << "no journal here: " << *why;
     }
-    EXPECT_TRUE(taken(watch).empty());
+    // The tree's root is in every take: its own times change with names
+    // made in excluded places too.
+    const std::map<std::string, bool> nothing = {{"", false}};
+    EXPECT_EQ(taken(watch), nothing);
 
     writeText(root / "file", "changed");
     writeText(root / "new", "n");
@@ -52,13 +57,44 @@ TEST(JournalWatch, ReportsEveryKindOfChangeInTheTreeAndNothingElse) {
     writeText(root / "tmp/x", "x");
     writeText(outside.path() / "x", "x");
 
+    // The folder of an excluded name changed its times: it is copied.
     const std::map<std::string, bool> want = {
-        {"file", false},     {"new", false}, {"gone", false}, {"made", true},
-        {"made/deep", true}, {"old", false}, {"moved", true}, {"moved/sub", false},
+        {"", false},    {"file", false},     {"new", false}, {"gone", false}, {"made", true},
+        {"tmp", false}, {"made/deep", true}, {"old", false}, {"moved", true}, {"moved/sub", false},
     };
     EXPECT_EQ(taken(watch), want);
     EXPECT_EQ(watch.failure(), std::nullopt);
-    EXPECT_TRUE(taken(watch).empty());
+    EXPECT_EQ(taken(watch), nothing);
+}
+
+// Writes that raise no event before the file is closed: through a shared
+// mapping, or (like native AIO) on a descriptor that stays open. A file
+// open only for reading is not listed.
+TEST(JournalWatch, FilesHeldOpenForWritingAreInEveryTake) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    for (const char* name : {"mapped", "open", "read", "tmp"}) {
+        writeText(root / name, std::string(4096, 'a'));
+    }
+    JournalWatch watch(root.string(), JournalFilter(root.string(), "/prog", "/tmp\n"), 1 << 20);
+    if (auto why = watch.failure()) {
+        GTEST_SKIP() << "no journal here: " << *why;
+    }
+    const int mapped = ::open((root / "mapped").c_str(), O_RDWR | O_CLOEXEC);
+    void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mapped, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ::close(mapped);
+    const int open = ::open((root / "open").c_str(), O_WRONLY | O_CLOEXEC);
+    const int read = ::open((root / "read").c_str(), O_RDONLY | O_CLOEXEC);
+    const int excluded = ::open((root / "tmp").c_str(), O_WRONLY | O_CLOEXEC);
+    static_cast<char*>(map)[0] = 'b';
+    const std::map<std::string, bool> want = {{"", false}, {"mapped", false}, {"open", false}};
+    EXPECT_EQ(taken(watch), want);
+    EXPECT_EQ(taken(watch), want);
+    ::munmap(map, 4096);
+    for (const int fd : {open, read, excluded}) {
+        ::close(fd);
+    }
 }
 
 TEST(JournalWatch, AFullMemoryBoundEndsTheJournalForGood) {
