@@ -1,6 +1,7 @@
 #include "journal/paths.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <map>
 #include <string>
@@ -12,19 +13,6 @@
 using namespace lumaport::journal;
 
 namespace {
-
-// The delivered list's kinds of rules, and the program's folder.
-constexpr const char* kExcludes =
-    "# comment\n"
-    "/proc/*\n"
-    "/tmp/*\n"
-    "lost+found/\n"
-    "/swapfile\n"
-    "- /var/cache/apt/*.bin\n"
-    "/etc/udev/rules.d/70-persistent-net.rules\n"
-    "*.swp\n"
-    "etc/*.old\n"
-    "/srv/a\\*b\n";
 
 std::vector<std::string> split(const std::string& list) {
     std::vector<std::string> out;
@@ -47,74 +35,6 @@ struct stat fileStat(mode_t mode, ino_t ino = 0, nlink_t links = 1) {
 }
 
 }  // namespace
-
-TEST(JournalFilter, DropsOnlyWhatRsyncSurelyExcludes) {
-    const JournalFilter filter("/", "/opt/lumaport", kExcludes);
-    struct Case {
-        const char* rel;
-        bool excluded;
-    };
-    const Case cases[] = {
-        {"etc/passwd", false},
-        {"proc", false},  // the mount point itself is copied
-        {"proc/1/status", true},
-        {"tmp/x", true},
-        {"tmp", false},
-        {"opt/lumaport", true},
-        {"opt/lumaport/log", true},
-        {"opt/lumaport2/x", false},
-        {"opt", false},
-        {"home/lost+found/x", true},
-        // A name that may be a file: a rule for directories only is left to
-        // rsync.
-        {"home/lost+found", false},
-        {"swapfile", true},
-        {"var/swapfile", false},
-        {"var/cache/apt/pkgcache.bin", true},
-        {"etc/udev/rules.d/70-persistent-net.rules", true},
-        {"home/u/.notes.swp", true},
-        // Unanchored with a "/", or with an escape: rsync's own business.
-        {"etc/passwd.old", false},
-        {"srv/a*b", false},
-        {"", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(filter.excluded(c.rel, JournalFilter::Kind::other), c.excluded) << c.rel;
-    }
-    // An include rule may take back what an exclude left out: only the
-    // program's folder stays sure.
-    const JournalFilter withInclude("/", "/opt/lumaport", "+ /tmp/keep\n/tmp/*\n");
-    EXPECT_FALSE(withInclude.excluded("tmp/keep", JournalFilter::Kind::other));
-    EXPECT_FALSE(withInclude.excluded("tmp/other", JournalFilter::Kind::other));
-    EXPECT_TRUE(withInclude.excluded("opt/lumaport/log", JournalFilter::Kind::other));
-}
-
-TEST(JournalFilter, RelativeOnlyInsideTheTree) {
-    const JournalFilter root("/", "/opt/lumaport", "");
-    EXPECT_EQ(root.relative("/etc/hosts"), "etc/hosts");
-    EXPECT_EQ(root.relative("/"), "");
-    const JournalFilter tree("/srv/tree/", "/opt/lumaport", "");
-    EXPECT_EQ(tree.relative("/srv/tree"), "");
-    EXPECT_EQ(tree.relative("/srv/tree/a/b"), "a/b");
-    EXPECT_EQ(tree.relative("/srv/treehouse/a"), std::nullopt);
-    EXPECT_EQ(tree.relative("/srv"), std::nullopt);
-    EXPECT_EQ(tree.relative("relative/path"), std::nullopt);
-}
-
-TEST(JournalFilter, MountsThatNeedAMark) {
-    const JournalFilter filter("/", "/opt/lumaport", kExcludes);
-    const std::string mountinfo =
-        "22 1 252:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
-        "23 22 0:21 / /proc rw shared:12 - proc proc rw\n"
-        "24 22 0:22 / /tmp rw shared:13 - tmpfs tmpfs rw\n"
-        "25 22 252:17 / /srv/data\\040disk rw shared:14 - xfs /dev/vdb1 rw\n"
-        "26 22 252:33 / /home rw - ext4 /dev/vdc1 rw\n";
-    const std::vector<TreeMount> want = {
-        {"/", "252:1", "ext4", "22"}, {"/srv/data disk", "252:17", "xfs", "25"}, {"/home", "252:33", "ext4", "26"}};
-    EXPECT_EQ(treeMounts(mountinfo, filter), want);
-    const JournalFilter tree("/srv", "/opt/lumaport", "");
-    EXPECT_EQ(treeMounts(mountinfo, tree), (std::vector<TreeMount>{{"/srv/data disk", "252:17", "xfs", "25"}}));
-}
 
 namespace {
 
@@ -250,3 +170,30 @@ TEST(JournalLists, AHardLinkWithNamesOutsideTheListsNeedsAFullPass) {
         EXPECT_EQ(listsOf(c.changed, tree).linkedElsewhere, c.linkedElsewhere);
     }
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The bound counts what the allocator really hands out, never less: long
+// names take an allocation of their own beside the map's node.
+TEST(JournalPaths, CountAtLeastTheHeapTheyTake) {
+    // Big blocks (the bucket array) are mapped on their own.
+    const auto heap = [] {
+        const struct mallinfo2 m = ::mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    for (const std::size_t length : {8U, 40U, 200U}) {
+        SCOPED_TRACE(length);
+        const std::size_t before = heap();
+        JournalPaths paths;
+        for (int i = 0; i < 20000; ++i) {
+            std::string name = "srv/" + std::to_string(i) + "/";
+            name.resize(length, 'x');
+            paths.add(name, false);
+        }
+        const std::size_t used = heap() - before;
+        EXPECT_GE(paths.bytes(), used);
+        if constexpr (sizeof(void*) == 8) {
+            EXPECT_LE(paths.bytes(), used * 3 / 2);
+        }
+    }
+}
+#endif

@@ -4,12 +4,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "journal/watch.h"
 #include "support/files.h"
+#include "support/prerequisite.h"
 
 using namespace lumaport::journal;
 using lumaport::testsupport::TempDir;
@@ -110,4 +112,75 @@ TEST(JournalWatch, AFullMemoryBoundEndsTheJournalForGood) {
     EXPECT_TRUE(taken(watch).empty());
     ASSERT_TRUE(watch.failure());
     EXPECT_TRUE(watch.failure()->starts_with("the journal outgrew its memory bound")) << *watch.failure();
+}
+
+namespace {
+
+// An ext4 image mounted at `point` for the test's life (made by mkfs, or
+// a byte copy of another, which has the same id).
+class ImageMount {
+public:
+    ImageMount(const fs::path& image, const fs::path& point) : point_(point) {
+        fs::create_directories(point);
+        ok_ = std::system(("mount -o loop '" + image.string() + "' '" + point.string() + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~ImageMount() { unmount(); }
+    ImageMount(const ImageMount&) = delete;
+    ImageMount& operator=(const ImageMount&) = delete;
+    bool ok() const { return ok_; }
+    void unmount() {
+        if (ok_) {
+            ok_ = std::system(("umount -l '" + point_.string() + "'").c_str()) != 0;
+        }
+    }
+
+private:
+    fs::path point_;
+    bool ok_ = false;
+};
+
+bool makeImage(const fs::path& image) {
+    return std::system(("truncate -s 4M '" + image.string() + "' && mkfs.ext4 -q '" + image.string() + "' 2>/dev/null")
+                           .c_str()) == 0;
+}
+
+}  // namespace
+
+// File systems whose changes the journal cannot tell apart or can lose:
+// two with one id (a cloned disk), and one unmounted and mounted again,
+// whose mark the kernel may drop with it (the watch holds the mount busy,
+// so only a lazy unmount gets that far).
+TEST(JournalWatch, FileSystemsItCannotFollowEndTheJournal) {
+    TempDir images;
+    const fs::path first = images.path() / "first.img";
+    const fs::path clone = images.path() / "clone.img";
+    if (::geteuid() != 0 || !makeImage(first) || !fs::copy_file(first, clone)) {
+        LUMAPORT_MISSING_PREREQUISITE("root, mkfs.ext4 and loop devices");
+    }
+    TempDir dir;
+    const fs::path root = dir.path();
+    {
+        ImageMount a(first, root / "a");
+        ImageMount b(clone, root / "b");
+        if (!a.ok() || !b.ok()) {
+            LUMAPORT_MISSING_PREREQUISITE("loop devices");
+        }
+        JournalWatch watch(root.string(), JournalFilter(root.string(), "/prog", ""), 1 << 20);
+        ASSERT_TRUE(watch.failure());
+        EXPECT_EQ(*watch.failure(), "the file systems at " + (root / "a").string() + " and " + (root / "b").string() +
+                                        " have the same id, so their changes cannot be told apart");
+    }
+    ImageMount a(first, root / "a");
+    JournalWatch watch(root.string(), JournalFilter(root.string(), "/prog", ""), 1 << 20);
+    if (auto why = watch.failure()) {
+        GTEST_SKIP() << "no journal here: " << *why;
+    }
+    a.unmount();
+    ImageMount again(first, root / "a");
+    writeText(root / "a" / "unseen", "x");
+    watch.take();
+    ASSERT_TRUE(watch.failure());
+    EXPECT_TRUE(*watch.failure() == "a file system was mounted or unmounted in the tree" ||
+                *watch.failure() == "a file system of the tree was unmounted")
+        << *watch.failure();
 }
