@@ -156,6 +156,33 @@ std::string unescapeRsyncName(std::string_view name) {
     return out;
 }
 
+std::string shellQuote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += "'";
+    return out;
+}
+
+std::string maskSecret(std::string_view value) {
+    const std::string mask(20, '*');
+    // Below this length the two bytes at each end would give away too much
+    // of the value (a four-byte value would be shown whole).
+    constexpr std::size_t kMinPartlyShown = 16;
+    if (value.empty()) {
+        return {};
+    }
+    if (value.size() < kMinPartlyShown) {
+        return mask;
+    }
+    return std::string(value.substr(0, 2)) + mask + std::string(value.substr(value.size() - 2));
+}
+
 std::string base64Encode(std::string_view bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

@@ -37,6 +37,15 @@ std::string escapeReportPath(std::string_view name);
 // is not printable as a backslash, "#" and three octal digits.
 std::string unescapeRsyncName(std::string_view name);
 
+// `text` as one single-quoted shell word, safe inside a shell line: each
+// single quote inside it written as '\''.
+std::string shellQuote(std::string_view text);
+
+// The form in which a secret is shown in the log: a value of 16 bytes or
+// more as its first two bytes, twenty asterisks and its last two bytes; a
+// shorter one as the twenty asterisks alone; an empty one stays empty.
+std::string maskSecret(std::string_view value);
+
 // Standard Base64 (RFC 4648) with padding.
 std::string base64Encode(std::string_view bytes);
 

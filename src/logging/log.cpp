@@ -1,6 +1,7 @@
 #include "logging/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,10 +45,27 @@ void writeLine(std::optional<Level> level, std::string_view msg, const Args& arg
 }  // namespace
 
 Status openLog(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0755);
+    // A link or a FIFO planted where the log goes would have root create or
+    // write a file of someone else's choosing, or wait for ever; the log
+    // holds the server's paths and replies, so it is for root alone.
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return fail(fileErrorText("open", path, errno));
+        return fail(errno == ELOOP ? path + " is a symbolic link" : fileErrorText("open", path, errno));
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(fileErrorText("stat", path, error));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(path + " is not a regular file");
+    }
+    // Writes to a regular file do not block; clearing the flag keeps it so
+    // for any later reader of the descriptor.
+    ::fcntl(fd, F_SETFL, O_APPEND);
     std::lock_guard lock(gLogMutex);
     if (gLogFd >= 0) {
         ::close(gLogFd);

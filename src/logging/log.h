@@ -18,8 +18,9 @@ namespace lumaport::logging {
 
 enum class Level { error = 1, info = 2, debug = 3 };
 
-// Opens (appending, created 0755 when missing) the log file. Lines written
-// before this go nowhere.
+// Opens (appending, created 0600 when missing) the log file: only a regular
+// file, never through a link at its last name. Lines written before this go
+// nowhere.
 Status openLog(const std::string& path);
 // Forgets the open log file (tests).
 void closeLog();

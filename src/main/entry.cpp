@@ -17,6 +17,7 @@
 #include "main/options.h"
 #include "main/preflight.h"
 #include "main/preflight_run.h"
+#include "main/program_files.h"
 #include "main/signals.h"
 #include "main/startup.h"
 #include "main/status_command.h"
@@ -59,7 +60,18 @@ void dispatch(double mode) {
     }
 }
 
+// Before the lock, the status file, the metrics and the log: whatever the
+// run writes in the program's folder, or reads from it, must come from a
+// folder that only root can change.
+void refuseUntrustedFiles(Purpose purpose) {
+    if (Status unsafe = checkProgramFiles(programDirectory(), "/proc/self/exe", purpose)) {
+        printConsoleError("%s", unsafe->text);
+        procedures::failedClean(1);
+    }
+}
+
 int migrationRun(Options& options) {
+    refuseUntrustedFiles(Purpose::migrate);
     auto launch = config::readClientConfig();
     if (!launch.ok()) {
         printConsoleError("Load client.json failed: %s.", launch.err->text);
@@ -88,15 +100,19 @@ int migrationRun(Options& options) {
         logError("Other lumaport are running.");
         return 0;
     }
+    // The client.json of the launch may lie in a folder that others write:
+    // the status file and the metrics take their settings from the one that
+    // the rule judged.
+    const config::Tree judged = programClientConfig(programDirectory()).value_or(config::Tree::object());
     // Before anything is recorded or sent: the status file keeps the success
     // it names, and the target is not asked for anything.
-    if (const auto mode = launchMode(tree)) {
+    if (const auto mode = launchMode(judged)) {
         if (auto refusal = finishedMigrationRefusal(programDirectory(), *mode)) {
             printConsoleError("%s", *refusal);
             procedures::failedClean(2);
         }
     }
-    record::status().beginMigration(programDirectory(), tree);
+    record::status().beginMigration(programDirectory(), judged);
     initClient(options.logFile);
     validateBeforeStartRunning();
     handleSignal();
@@ -140,6 +156,7 @@ int entry(int argc, char** argv) {
             exitProcess(preflightRun(options));
         }
         if (options.clean) {
+            refuseUntrustedFiles(Purpose::clean);
             if (!process::getLock()) {
                 printConsoleError("Other lumaport are running.");
                 logError("Other lumaport are running.");

@@ -9,9 +9,6 @@ namespace lumaport::run {
 
 namespace {
 
-// A client.json is a few KiB; anything far larger is not one to judge by.
-constexpr std::size_t kMaxClientBytes = std::size_t{1} << 20;
-
 bool isOnlineMode(double mode) { return mode == 0 || mode == 2 || mode == 3 || mode == 4; }
 
 std::optional<std::string> member(const config::Tree& tree, const char* key) {
@@ -74,19 +71,24 @@ std::optional<std::string> lastSuccessTime(const std::string& directory) {
     return at ? std::optional(escapeForTerminal(*at)) : std::nullopt;
 }
 
-std::optional<std::string> finishedMigrationRefusal(const std::string& directory, double mode) {
-    const FileRead read = readFile(directory + "/client.json", kMaxClientBytes);
-    if (read.error != 0 || read.cut) {
+std::optional<config::Tree> programClientConfig(const std::string& directory) {
+    const RegularRead read = readRegularFile(directory + "/client.json", 1);
+    if (!read.failure.empty()) {
         return std::nullopt;
     }
     auto client = config::decode(read.bytes);
     if (!client.ok()) {
         return std::nullopt;
     }
-    if (!finishedMigrationLine(mode, client.value, std::nullopt)) {
+    return std::move(client.value);
+}
+
+std::optional<std::string> finishedMigrationRefusal(const std::string& directory, double mode) {
+    const std::optional<config::Tree> client = programClientConfig(directory);
+    if (!client || !finishedMigrationLine(mode, *client, std::nullopt)) {
         return std::nullopt;
     }
-    return finishedMigrationLine(mode, client.value, lastSuccessTime(directory));
+    return finishedMigrationLine(mode, *client, lastSuccessTime(directory));
 }
 
 }  // namespace lumaport::run

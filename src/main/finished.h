@@ -25,6 +25,11 @@ std::optional<std::string> finishedMigrationLine(double mode, const config::Tree
 // status file records it (UTC, RFC 3339); nullopt when it does not say.
 std::optional<std::string> lastSuccessTime(const std::string& directory);
 
+// client.json of the program's `directory`, read as the loading reads it (a
+// regular file of at most 1 MiB, not through a link); nullopt when it cannot
+// be read or decoded (start-up reports that).
+std::optional<config::Tree> programClientConfig(const std::string& directory);
+
 // The refusal for a run whose workflow `mode` selects, from the client.json
 // and the status file in the program's `directory`; nullopt when the run may
 // go on (also when client.json cannot be read: start-up reports that).

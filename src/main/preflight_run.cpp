@@ -180,10 +180,16 @@ bool parentPresent(const config::Tree& root, std::string_view path) {
 
 // Where the log goes, checked without creating or changing it.
 Status checkLogFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    // As the run opens it: never through a link, only a regular file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
+        struct stat st {};
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         ::close(fd);
-        return std::nullopt;
+        return regular ? std::nullopt : fail(path + " is not a regular file");
+    }
+    if (errno == ELOOP) {
+        return fail(path + " is a symbolic link");
     }
     if (errno != ENOENT) {
         return fail(std::strerror(errno));
@@ -408,10 +414,13 @@ int preflightRun(const Options& options) {
     if (!userLoaded || !keysRight) {
         return r.finish();
     }
-    if (Status unsafe = checkProgramFiles(gCurDir)) {
+    if (Status unsafe = checkProgramFiles(gCurDir, "/proc/self/exe", Purpose::migrate)) {
         r.block(unsafe->text);
     } else {
         r.ok("The program's folder, files and hook scripts are writable by root only.");
+    }
+    if (auto readable = readableCredentialWarning(gCurDir)) {
+        r.warn(*readable);
     }
     setAPIConfig();
     setProxyFlags();

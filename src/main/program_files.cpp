@@ -2,17 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <set>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/file_io.h"
-#include "config/state.h"
+#include "base/text.h"
+#include "base/trusted_path.h"
+#include "config/files.h"
 #include "config/tree.h"
-#include "process/command.h"
 
 namespace lumaport::run {
 
@@ -20,106 +19,109 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A path as the mending command takes it: quoted only when the shell would
-// otherwise split or expand it.
-std::string forShell(const std::string& path) {
-    const bool plain = !path.empty() && path.find_first_not_of(
-                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                            "0123456789_./+,:@%-") == std::string::npos;
-    return plain ? path : process::shellQuote(path);
-}
+struct HookScript {
+    const char* key;
+    std::string path;
+};
 
-std::string octalMode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-Status checkPath(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return std::nullopt;
-        }
-        return Error{"Cannot check who may change " + path + ": " + fileErrorText("stat", path, errno)};
+// The hook scripts that client.json in the folder names, read as the
+// loading reads it (a regular file of at most 1 MiB, not through a link).
+// Read leniently: a file that does not load or a member of the wrong type is
+// the loading's or the transfer's to report.
+std::vector<HookScript> hookScripts(const fs::path& dir) {
+    std::vector<HookScript> scripts;
+    const RegularRead read = readRegularFile((dir / "client.json").string(), 1);
+    if (!read.failure.empty()) {
+        return scripts;
     }
-    const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    const bool foreign = st.st_uid != 0;
-    if (!writable && !foreign) {
+    const auto client = config::decode(read.bytes);
+    if (!client.ok()) {
+        return scripts;
+    }
+    const config::Tree* node = config::lookup(client.value, "Client.Rsync.Scripts");
+    if (node == nullptr || !node->is_object()) {
+        return scripts;
+    }
+    for (const char* key : {"PreScript", "PostScript"}) {
+        const auto it = node->find(key);
+        if (it != node->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            scripts.push_back({key, it->get<std::string>()});
+        }
+    }
+    return scripts;
+}
+
+Status judged(const std::string& path) {
+    if (auto distrust = judgeTrust(path)) {
+        return Error{refusalLine(*distrust)};
+    }
+    return std::nullopt;
+}
+
+// A file of the folder: missing is fine (the folder that would hold it
+// passed), a link in place of a configuration file is refused.
+Status judgeFolderFile(const fs::path& file, bool noLink) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
         return std::nullopt;
     }
-    const std::string quoted = forShell(path);
-    std::string what;
-    std::string mend;
-    if (foreign) {
-        what = "is owned by uid " + std::to_string(st.st_uid) + ", not root";
-        mend = "chown root " + quoted;
+    if (noLink && S_ISLNK(st.st_mode)) {
+        return Error{"Refusing to run: " + file.string() +
+                     " is a symbolic link, which the program does not follow. Put the file itself in its place."};
     }
-    if (writable) {
-        what += foreign ? " and is writable by group or others" : "is writable by group or others";
-        mend += foreign ? " && chmod go-w " + quoted : "chmod go-w " + quoted;
-    }
-    return Error{"Refusing to run: " + path + " " + what + " (mode " + octalMode(st.st_mode) +
-                 "), so another user could change what runs as root. Run: " + mend};
-}
-
-// The hook scripts that the loaded client.json names. Read leniently: a
-// member of the wrong type is the transfer's fault to report.
-std::vector<std::string> hookScripts() {
-    return config::gClientConfig.read([](const config::Tree& tree) {
-        std::vector<std::string> paths;
-        const config::Tree* scripts = config::lookup(tree, "Client.Rsync.Scripts");
-        if (scripts == nullptr || !scripts->is_object()) {
-            return paths;
-        }
-        for (const char* key : {"PreScript", "PostScript"}) {
-            const auto it = scripts->find(key);
-            if (it != scripts->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-                paths.push_back(it->get<std::string>());
-            }
-        }
-        return paths;
-    });
-}
-
-// The folder holding the file, and the real file with its folder: through
-// a link, whoever may write the real file's folder may replace it.
-void addFileAndFolders(std::vector<std::string>& paths, const fs::path& file) {
-    const fs::path given = file.lexically_normal();
-    paths.push_back(given.parent_path().string());
-    std::error_code ec;
-    const fs::path real = fs::canonical(given, ec);
-    if (ec) {
-        // Missing, or not reachable: the check says which.
-        paths.push_back(given.string());
-        return;
-    }
-    paths.push_back(real.parent_path().string());
-    paths.push_back(real.string());
+    return judged(file.string());
 }
 
 }  // namespace
 
-Status checkProgramFiles(const std::string& programDir) {
+Status checkProgramFiles(const std::string& programDir, const std::string& programFile, Purpose purpose) {
+    if (Status unsafe = judged(programFile)) {
+        return unsafe;
+    }
+    if (Status unsafe = judged(programDir)) {
+        return unsafe;
+    }
     const fs::path dir(programDir);
-    std::vector<std::string> paths;
-    for (const char* name : {"user.json", "client.json", "rsync_excludes_linux.txt"}) {
-        addFileAndFolders(paths, dir / name);
+    std::vector<std::pair<const char*, bool>> files = {{"user.json", true}, {"client.json", true}};
+    if (purpose == Purpose::migrate) {
+        files.emplace_back("rsync_excludes_linux.txt", false);
     }
-    for (const std::string& script : hookScripts()) {
-        // A relative path is run from the program's folder.
-        addFileAndFolders(paths, dir / script);
-    }
-    std::set<std::string> checked;
-    for (const std::string& path : paths) {
-        if (!checked.insert(path).second) {
-            continue;
-        }
-        if (Status unsafe = checkPath(path)) {
+    for (const auto& [name, noLink] : files) {
+        if (Status unsafe = judgeFolderFile(dir / name, noLink)) {
             return unsafe;
         }
     }
+    if (purpose == Purpose::clean) {
+        return std::nullopt;
+    }
+    for (const HookScript& script : hookScripts(dir)) {
+        // Not made canonical first: the kernel resolves "hooks/../pre.sh"
+        // after the link "hooks", and so does the judge.
+        const fs::path path = fs::path(script.path).is_absolute() ? fs::path(script.path) : dir / script.path;
+        auto distrust = judgeTrust(path.string());
+        if (!distrust) {
+            continue;
+        }
+        if (distrust->kind == Distrust::Kind::missing) {
+            return Error{"Refusing to run: the hook script " + script.path + " (Client.Rsync.Scripts." + script.key +
+                         ") does not exist, so another user could create it before it runs as root. Create it, "
+                         "or set it to \"\" in client.json."};
+        }
+        return Error{refusalLine(*distrust)};
+    }
     return std::nullopt;
+}
+
+std::optional<std::string> readableCredentialWarning(const std::string& programDir) {
+    const std::string path = (fs::path(programDir) / "user.json").string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+        return std::nullopt;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + " can be read by group or others (mode " + mode +
+           "), and it holds the cloud credential. Run: chmod go-r " + shellQuote(path);
 }
 
 }  // namespace lumaport::run

@@ -31,11 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kMask(20, '*');
-// Below this length the two bytes at each end would give away too much of
-// the value (a four-byte value would be shown whole), so it is hidden fully.
-constexpr std::size_t kMinPartlyShown = 16;
-
 void appendEcho(std::string& out, const config::Tree& v) {
     if (v.is_object()) {
         out += '{';
@@ -139,6 +134,10 @@ void loadUserConfig() {
         }
     });
     printConsoleInfo("Load user.json successfully.");
+    if (auto readable = readableCredentialWarning(gCurDir)) {
+        printConsoleWarn("%s", *readable);
+        logInfo("%s", *readable);
+    }
 }
 
 void loadClientConfig() {
@@ -202,16 +201,6 @@ std::string programDirectory() {
     return dir.empty() ? "." : dir;
 }
 
-std::string maskSecret(const std::string& value) {
-    if (value.empty()) {
-        return value;
-    }
-    if (value.size() < kMinPartlyShown) {
-        return kMask;
-    }
-    return value.substr(0, 2) + kMask + value.substr(value.size() - 2);
-}
-
 std::string encodeEcho(const config::Tree& tree) {
     std::string out;
     appendEcho(out, tree);
@@ -238,10 +227,6 @@ void initClient(std::string& logFileName) {
     logInfo("Start loading data...");
     loadUserConfig();
     loadClientConfig();
-    // Needs the hook scripts' paths from client.json; before any request.
-    if (Status unsafe = checkProgramFiles(gCurDir)) {
-        failStartup("%s", "%s", unsafe->text);
-    }
     setAPIConfig();
     inspect::gSysInfo = inspect::getSystemInfo();
     if (!gForceClean) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "config/tree.h"
 
 namespace lumaport::run {
@@ -32,7 +33,7 @@ Status validateUserConfig();
 Status validateClientConfig();
 
 // The form in which a secret appears in the log echo of the files.
-std::string maskSecret(const std::string& value);
+using ::lumaport::maskSecret;
 // The echo of a file: sorted keys, one blank after each colon, one line.
 std::string encodeEcho(const config::Tree& tree);
 

@@ -212,17 +212,4 @@ bool commandExist(const std::string& cmd) {
     }
 }
 
-std::string shellQuote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += "'";
-    return out;
-}
-
 }  // namespace lumaport::process

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace lumaport::process {
 
 struct ExecResult {
@@ -86,6 +88,6 @@ bool pathExists(const std::string& path);
 bool commandExist(const std::string& cmd);
 
 // `text` as one single-quoted shell word, safe inside a runcmd line.
-std::string shellQuote(std::string_view text);
+using ::lumaport::shellQuote;
 
 }  // namespace lumaport::process

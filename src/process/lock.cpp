@@ -116,7 +116,12 @@ Result<int> setDaemon() {
     const char* marker = std::getenv(kDetachedMarker);
     if (marker != nullptr && std::strcmp(marker, "1") == 0) {
         ::unsetenv(kDetachedMarker);
-        ::umask(0);
+        // The copy inherits the launcher's umask. The program's own files
+        // set their modes explicitly; the hook scripts, rsync and every other
+        // child run with that umask, never looser than 022, so that a dump or
+        // a pid file that a root script writes is not left writable by all.
+        const mode_t launcher = ::umask(0);
+        ::umask(launcher | 022);
         return Result<int>::success(0);
     }
     const std::vector<std::string> argv = ownCommandLine();
@@ -131,6 +136,10 @@ Result<int> setDaemon() {
         }
     }
     options.env.push_back(std::string(kDetachedMarker) + "=1");
+    // The running program itself, not argv[0]: a bare name would be looked
+    // up in the working folder, where someone else may have put a program
+    // of that name.
+    options.executable = kSelfExecutable;
     pid_t pid = 0;
     const int rc = argv.empty() ? ENOENT : spawnChild(argv, options, pid);
     if (rc == 0) {

@@ -30,8 +30,12 @@ void setLockPath(std::string path);
 // from its own environment again.
 inline constexpr const char* kDetachedMarker = "LUMAPORT_DETACHED";
 
-// In the launcher: starts the detached copy and ends with status 0. In the
-// copy: gives 0. On failure: -1 and the error.
+// The running program, as the kernel knows it.
+inline constexpr const char* kSelfExecutable = "/proc/self/exe";
+
+// In the launcher: starts the detached copy (the running program, with the
+// same arguments) and ends with status 0. In the copy: gives 0. On failure:
+// -1 and the error.
 Result<int> setDaemon();
 
 }  // namespace lumaport::process

@@ -103,10 +103,11 @@ int spawnChild(const std::vector<std::string>& argv, const SpawnOptions& options
     std::vector<char*> args = pointers(argv);
     std::vector<char*> env = options.env.empty() ? std::vector<char*>{} : pointers(options.env);
     char* const* envp = options.env.empty() ? environ : env.data();
+    const char* file = options.executable.empty() ? args[0] : options.executable.c_str();
     if (options.lookup == Lookup::path) {
-        return ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), envp);
+        return ::posix_spawnp(&pid, file, actions.get(), attributes.get(), args.data(), envp);
     }
-    return ::posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), envp);
+    return ::posix_spawn(&pid, file, actions.get(), attributes.get(), args.data(), envp);
 }
 
 }  // namespace lumaport::process

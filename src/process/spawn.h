@@ -20,6 +20,9 @@ struct SpawnOptions {
     int errFd = -1;
     // "NAME=value" entries; empty keeps the client's environment.
     std::vector<std::string> env;
+    // The file to run in place of argv[0] (which the child still gets as
+    // its name); empty runs argv[0].
+    std::string executable;
 };
 
 // Starts argv[0] with default signal dispositions, an empty signal mask and

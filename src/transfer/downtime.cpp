@@ -23,10 +23,11 @@ bool scriptSet(const char* key) {
 }  // namespace
 
 int DowntimeWatch::preScript() {
-    preCalled_ = true;
     const auto began = steadyNow();
+    // A setting of the wrong type ends here with a fault, before anything
+    // ran: the post-script after that fault has nothing to start again.
     const int result = preHookScript();
-    // -1: the script file is missing, so no service was stopped.
+    // -1: the script file is missing or refused, so no service was stopped.
     if (result != -1 && scriptSet("PreScript")) {
         stopped_ = began;
     }
@@ -45,7 +46,7 @@ int DowntimeWatch::postScript() {
 }
 
 void DowntimeWatch::postScriptAfterFault() noexcept {
-    if (!preCalled_ || postCalled_) {
+    if (!stopped_ || postCalled_) {
         return;
     }
     try {

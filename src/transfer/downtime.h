@@ -17,15 +17,15 @@ public:
     // result.
     int preScript();
     int postScript();
-    // After a fault: the post-script, when the pre-script has run and the
-    // post-script has not, so that no service stays down. Never throws.
+    // After a fault: the post-script, when the pre-script really ran and
+    // the post-script has not, so that no service stays down. Never throws.
     void postScriptAfterFault() noexcept;
     // Logs the window and records it in status.json.
     void transferEnded();
 
 private:
-    bool preCalled_ = false;
     bool postCalled_ = false;
+    // Set when the pre-script ran.
     std::optional<Clock::time_point> stopped_;
     std::optional<Clock::time_point> restarted_;
 };

@@ -13,6 +13,7 @@
 
 #include "base/file_io.h"
 #include "base/text.h"
+#include "base/trusted_path.h"
 #include "config/state.h"
 #include "config/tree.h"
 #include "inspect/mounts.h"
@@ -125,6 +126,14 @@ int runHookScript(const std::string& key, const std::string& word) {
     }
     if (!process::pathExists(*path)) {
         logInfo("The " + word + "[%s] does not exists.", *path);
+        return -1;
+    }
+    // Start-up judged the script hours ago; a folder or the file may have
+    // changed hands since, and this runs as root.
+    if (auto distrust = judgeTrust(*path)) {
+        const std::string line = refusalLine(*distrust);
+        logging::printConsoleError("The %s[%s] is not run: %s", word, *path, line);
+        logError("The " + word + "[%s] is not run: %s", *path, line);
         return -1;
     }
     const process::ExecResult r = process::execute("sh", {*path});

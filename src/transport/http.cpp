@@ -384,8 +384,10 @@ void setHostAddressesForTest(std::map<std::string, std::string> hostToAddress) {
 
 Result<std::string> doRequest(const Request& req, std::int64_t timeoutSeconds, const ProxySource& proxySource) {
     const auto url = parseUrl(req.url);
-    if (!url) {
-        throw UnexpectedFault("parse \"" + req.url + "\": invalid URL");
+    // Shown without its query: a signed URL must reach neither the console
+    // nor status.json.
+    if (!url && !parseUrl(req.url, HostCheck::lenient)) {
+        throw UnexpectedFault("parse \"" + withoutQuery(req.url) + "\": invalid URL");
     }
     // The word is in both cloud API host names; a relay address without it
     // is routed like a worker request.
@@ -394,15 +396,23 @@ Result<std::string> doRequest(const Request& req, std::int64_t timeoutSeconds, c
     std::optional<Proxy> proxy;
     if (useProxy) {
         if (!proxySource) {
-            throw UnexpectedFault("no proxy settings for \"" + req.url + "\"");
+            throw UnexpectedFault("no proxy settings for \"" + withoutQuery(req.url) + "\"");
         }
         proxy = proxyFrom(proxySource());
     }
 
+    const std::string shownUrl = maskSignedQuery(req.url);
     if (req.method == "GET") {
-        logging::logInfo("Call: %s", req.url);
+        logging::logInfo("Call: %s", shownUrl);
     } else {
-        logging::logInfo("Call: %s %s", req.url, lastLine(maskPasswords(req.body)));
+        logging::logInfo("Call: %s %s", shownUrl, lastLine(maskPasswords(req.body)));
+    }
+    if (!url) {
+        // A host that no connection can name fails the way an unknown host
+        // does: as a transport failure, which the caller knows how to take.
+        logging::logError("HTTP Request Failed: %s",
+                          "dial \"" + withoutQuery(req.url) + "\": the host name cannot be used in a connection");
+        return Result<std::string>::failure(kRequestFailed);
     }
 
     auto outcome = send(req, *url, proxy, timeoutSeconds);
@@ -412,7 +422,7 @@ Result<std::string> doRequest(const Request& req, std::int64_t timeoutSeconds, c
         if (req.method == "GET" && !cloudRequest && failure->timedOut) {
             logging::logInfo("Waiting for remote target instance to restart.");
         } else {
-            logging::logError("HTTP Request Failed: %s", failure->text);
+            logging::logError("HTTP Request Failed: %s", maskSignedQuery(failure->text));
         }
         return Result<std::string>::failure(kRequestFailed);
     }

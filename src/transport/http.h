@@ -41,6 +41,13 @@ Result<std::string> post(const std::string& urlAddr, const std::string& data, st
 // "********************"; everything else is left byte for byte.
 std::string maskPasswords(std::string_view body);
 
+// `text` (a URL, or an error text that holds one) with the values of the
+// query parameters SecretId and Signature masked as the log echo of
+// user.json masks a secret; everything else is left byte for byte.
+std::string maskSignedQuery(std::string_view text);
+// The URL without its query: the form of a signed URL that may be shown.
+std::string withoutQuery(std::string_view url);
+
 // Test seam: where a host name points (host -> IP address). It cannot
 // switch verification off: certificates are still checked against the name
 // in the URL. The trust store has its own seam (transport/trust_store.h).

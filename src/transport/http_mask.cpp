@@ -1,6 +1,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "transport/http.h"
 
 namespace lumaport::transport {
@@ -112,5 +113,33 @@ std::string maskPasswords(std::string_view body) {
     out.append(body.substr(copied));
     return out;
 }
+
+std::string maskSignedQuery(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '?' && text[i] != '&') {
+            continue;
+        }
+        for (std::string_view name : {"SecretId=", "Signature="}) {
+            if (text.substr(i + 1, name.size()) != name) {
+                continue;
+            }
+            const std::size_t start = i + 1 + name.size();
+            // A URL inside an error text ends at a quote or a blank.
+            std::size_t end = text.find_first_of("&#\" ' \t\r\n", start);
+            end = end == std::string_view::npos ? text.size() : end;
+            out.append(text.substr(copied, start - copied));
+            out.append(maskSecret(text.substr(start, end - start)));
+            copied = end;
+            i = end - 1;
+            break;
+        }
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+std::string withoutQuery(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
 }  // namespace lumaport::transport

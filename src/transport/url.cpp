@@ -18,9 +18,12 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 // literal (from between brackets) holds only hex digits, dots and colons;
 // any other host holds no colon (it would be taken for an IPv6 literal and
 // written out as another address), bracket, separator or control byte.
-bool validHost(std::string_view host, bool bracketed) {
+bool validHost(std::string_view host, bool bracketed, HostCheck check) {
     if (host.empty()) {
         return false;
+    }
+    if (check == HostCheck::lenient) {
+        return std::none_of(host.begin(), host.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
     }
     if (bracketed) {
         return host.find(':') != std::string_view::npos && std::all_of(host.begin(), host.end(), [](unsigned char c) {
@@ -52,7 +55,7 @@ bool validPort(const std::string& port) {
     return value >= 1 && value <= 65535;
 }
 
-std::optional<Url> parseUrl(std::string_view text) {
+std::optional<Url> parseUrl(std::string_view text, HostCheck check) {
     Url url;
     if (startsWithNoCase(text, "https://")) {
         url.https = true;
@@ -90,7 +93,7 @@ std::optional<Url> parseUrl(std::string_view text) {
             portText = authority.substr(colon + 1);
         }
     }
-    if (!validHost(url.host, bracketed)) {
+    if (!validHost(url.host, bracketed, check)) {
         return std::nullopt;
     }
     url.port = portText.empty() ? (url.https ? "443" : "80") : std::string(portText);

@@ -23,10 +23,15 @@ struct Url {
     std::string text() const;
 };
 
+// `lenient` takes any host without blanks or control bytes: a URL that only
+// its host keeps from being sent is a request that cannot connect, not one
+// that cannot be read.
+enum class HostCheck { strict, lenient };
+
 // nullopt when `text` is not an http or https URL with a usable host and
 // port, or holds blanks or line breaks in its target. User information
 // before an "@" is dropped.
-std::optional<Url> parseUrl(std::string_view text);
+std::optional<Url> parseUrl(std::string_view text, HostCheck check = HostCheck::strict);
 
 // The URL a redirect's Location names: absolute, scheme-relative,
 // host-relative or relative to the current path of `base`.

@@ -94,24 +94,40 @@ std::vector<std::string> waitForReports(const TempDir& reports, std::size_t want
 
 }  // namespace
 
-TEST(DaemonLive, LauncherEndsWithZeroAndTheCopyDetachesOnce) {
-    TempDir reports;
-    EXPECT_EQ(launchScenario("", reports), 0);
-    const auto found = waitForReports(reports, 1);
-    ASSERT_EQ(found.size(), 1u);
-    const std::string pid = found[0];
-    EXPECT_EQ(readText(reports.file(pid)), "copy value=0 sid=" + pid + " umask=0 marker=unset");
+// The copy keeps the launcher's umask for its children, never looser than
+// 022: a file that a root hook script writes must not be writable by all.
+TEST(DaemonLive, LauncherEndsWithZeroAndTheCopyDetachesOnceWithAUmaskOfAtLeast022) {
+    struct Case {
+        mode_t launcher;
+        mode_t copy;
+    };
+    for (const Case c : {Case{0, 022}, Case{002, 022}, Case{027, 027}, Case{077, 077}}) {
+        SCOPED_TRACE(c.launcher);
+        TempDir reports;
+        const mode_t mask = ::umask(c.launcher);
+        const int status = launchScenario("", reports);
+        ::umask(mask);
+        EXPECT_EQ(status, 0);
+        const auto found = waitForReports(reports, 1);
+        ASSERT_EQ(found.size(), 1u);
+        const std::string pid = found[0];
+        EXPECT_EQ(readText(reports.file(pid)),
+                  "copy value=0 sid=" + pid + " umask=" + std::to_string(c.copy) + " marker=unset");
+    }
 }
 
-TEST(DaemonLive, ProgramNamedWithoutPathCannotBeCopied) {
+// Started by a bare name from a folder that others may write, the launcher
+// starts itself again, not the program of that name in the folder.
+TEST(DaemonLive, TheCopyIsTheRunningProgramNotOneOfItsNameInTheWorkingFolder) {
     TempDir reports;
-    const mode_t mask = ::umask(022);
-    const int status = launchScenario("lumaport-not-here", reports);
-    ::umask(mask);
-    EXPECT_EQ(status, 3);
+    const TempDir launch(TempDir::Enter::yes);
+    const std::filesystem::path planted = launch.path() / "lumaport";
+    writeText(planted, "#!/bin/sh\ntouch \"$LUMAPORT_TEST_DAEMON_REPORTS/planted\"\n");
+    std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
+    const int status = launchScenario("lumaport", reports);
+    EXPECT_EQ(status, 0);
     const auto found = waitForReports(reports, 1);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(readText(reports.file(found[0])),
-              "failed: Can't create process lumaport-not-here: No such file or directory value=-1 sid=" +
-                  std::to_string(::getsid(0)) + " umask=" + std::to_string(022) + " marker=unset");
+    EXPECT_NE(found[0], "planted");
+    EXPECT_TRUE(readText(reports.file(found[0])).starts_with("copy value=0 sid=" + found[0]));
 }

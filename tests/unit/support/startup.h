@@ -41,6 +41,9 @@ protected:
         ProgramDirTest::SetUp();
         run::setProgramPath((dir_ / "lumaport").string());
         writeText(path("user.json"), userJson());
+        // As an operator keeps it: the credential for root alone.
+        std::filesystem::permissions(path("user.json"),
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         writeText(path("client.json"), clientJson());
         // Measuring the root file system has a live test of its own.
         gForceClean = true;

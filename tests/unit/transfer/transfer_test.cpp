@@ -470,6 +470,10 @@ TEST_F(SyncFileTest, AFaultAfterThePreScriptStillRunsThePostScriptOnce) {
          "3",
          [](FakeRunners& f) { f.duringPass = [] { throw UnexpectedFault("interface conversion"); }; },
          {"rsync"}},
+        {"a pre-script setting of the wrong type: nothing ran",
+         "1",
+         [](FakeRunners&) { gClientConfig.update([](Tree& t) { t["Client"]["Rsync"]["Scripts"]["PreScript"] = 7; }); },
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -550,6 +554,9 @@ TEST(HookScripts, ReportMissingAndFailedScripts) {
         int scriptCode;
         int result;
         std::string entry;
+        // The scratch folder's mode: others may have been given it since
+        // start-up judged the script.
+        mode_t folder = 0700;
     };
     const Case cases[] = {
         {R"({})", false, 0, 0, ""},
@@ -559,6 +566,10 @@ TEST(HookScripts, ReportMissingAndFailedScripts) {
         {R"({"PostScript":"PATH"})", true, 2, 2, "ERROR Execute post-script failed: [return 2]\nout: so\nerr: se\n"},
         {R"({"PreScript":"/no/such/script"})", false, 0, -1, "INFO The pre-script[/no/such/script] does not exists."},
         {R"({"PostScript":""})", true, 0, -1, "INFO The post-script[] does not exists."},
+        {R"({"PreScript":"PATH"})", false, 0, -1,
+         "ERROR The pre-script[PATH] is not run: Refusing to run: DIR is writable by group or others (mode 0777), so "
+         "another user could change what runs as root. Run: chmod go-w DIR",
+         0777},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scripts);
@@ -566,15 +577,26 @@ TEST(HookScripts, ReportMissingAndFailedScripts) {
         FakeRunners fake;
         fake.scriptCode = c.scriptCode;
         testsupport::writeText("hook.sh", "true\n");
-        std::string scripts = c.scripts;
-        if (const auto at = scripts.find("PATH"); at != std::string::npos) {
-            scripts.replace(at, 4, (scratch.dir() / "hook.sh").string());
-        }
-        useRsyncSettings(R"({"Scripts":)" + scripts + "}");
+        ::chmod("hook.sh", 0644);
+        ::chmod(scratch.dir().c_str(), c.folder);
+        const std::string dir = fs::canonical(scratch.dir()).string();
+        const auto filled = [&](std::string text) {
+            for (const auto& [mark, value] : {std::pair{"PATH", dir + "/hook.sh"}, std::pair{"DIR", dir}}) {
+                for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+                    text.replace(at, std::string_view(mark).size(), value);
+                }
+            }
+            return text;
+        };
+        useRsyncSettings(R"({"Scripts":)" + filled(c.scripts) + "}");
         EXPECT_EQ(c.post ? postHookScript() : preHookScript(), c.result);
         if (!c.entry.empty()) {
-            EXPECT_TRUE(scratch.logged(c.entry)) << c.entry;
+            EXPECT_TRUE(scratch.logged(filled(c.entry))) << filled(c.entry);
         }
+        // A script that is refused or missing never reaches the shell.
+        const bool runs = c.result != -1 && std::string_view(c.scripts).find("PATH") != std::string_view::npos;
+        EXPECT_EQ(fake.events.size(), runs ? 1u : 0u);
+        ::chmod(scratch.dir().c_str(), 0700);
     }
     useRsyncSettings(R"({})");
     EXPECT_THROW(preHookScript(), UnexpectedFault);
