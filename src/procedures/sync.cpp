@@ -131,10 +131,19 @@ std::optional<Status> stopTransfer(const Error& message, Channel<Status>& syncRe
 // its rsync as for a stop request, and the transfer task finishes before
 // the fault goes on. This is no stop by the user: nothing of it may make the
 // clean-up keep the migration resumable.
+//
+// The stage flag stays set through the wait: the runner's kill marks the
+// copy "stopped by the user", and a Ctrl-C now must neither end the run
+// with that mark (a resumable state for a target that the clean-up then
+// releases) nor be lost; it is taken once the wait is over, when the mark
+// is undone and the fault's clean-up follows.
 void endTransferAfterFault(Channel<Status>& syncResult) noexcept {
     try {
         const bool stoppedBefore = gStoppedRsync;
         logInfo("Ending the transfer after a fault.");
+        printConsoleWarn(
+            "Ending the transfer after a fault: waiting for rsync to stop and for the post-script (up "
+            "to 5.5 minutes).");
         bool finished = false;
         const bool delivered = gStopRsyncChannel.sendUntil(Error{"kill rsync"}, [&] {
             finished = syncResult.tryRecv().has_value();
@@ -152,6 +161,7 @@ void endTransferAfterFault(Channel<Status>& syncResult) noexcept {
     } catch (...) {
         // The fault that brought us here is the one to report.
     }
+    gSyncStage = false;
 }
 
 }  // namespace
@@ -294,8 +304,8 @@ void sync() {
         result = followTransfer(*syncResult, barSupported, begin, calls.cycle, verify);
     } catch (const std::exception&) {
         // A fault ends the stage like a failed transfer: the clean-up takes
-        // the target out of migration mode.
-        gSyncStage = false;
+        // the target out of migration mode (the stage flag is cleared once
+        // the transfer has ended).
         endTransferAfterFault(*syncResult);
         throw;
     }

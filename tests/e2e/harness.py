@@ -631,16 +631,18 @@ class Migration:
 
     # -- runs
 
-    def _popen(self, args, console=None):
+    def _popen(self, args, console=None, argv0=None, cwd=PROGRAM_DIR):
         """`console`: where standard output goes instead of the run's file
-        (subprocess.PIPE for a reader the test controls)."""
+        (subprocess.PIPE for a reader the test controls); `argv0`: the name
+        the program is started by (its path by default); `cwd`: the folder
+        it is started from, inside the root."""
         root = str(self.root.path)
 
         deny = syscall_denier(self.denied_syscalls) if self.denied_syscalls else None
 
         def enter():
             os.chroot(root)
-            os.chdir(PROGRAM_DIR)
+            os.chdir(cwd)
             if deny:
                 deny()
 
@@ -652,16 +654,20 @@ class Migration:
         out = open(self.workdir / f"run{self._runs}.out", "w+b")
         err = open(self.workdir / f"run{self._runs}.err", "w+b")
         with out, err:
-            proc = subprocess.Popen([*self.launcher, f"{PROGRAM_DIR}/lumaport", *args], preexec_fn=enter, env=env,
+            program = f"{PROGRAM_DIR}/lumaport"
+            argv = [*self.launcher, argv0 or program, *args]
+            proc = subprocess.Popen(argv, executable=None if self.launcher or not argv0 else program,
+                                    preexec_fn=enter, env=env,
                                     stdin=subprocess.DEVNULL, stdout=out if console is None else console,
                                     stderr=err,
                                     start_new_session=True)
         proc.out_path, proc.err_path = out.name, err.name
         return proc
 
-    def run(self, *args, timeout=180):
-        """Runs the program to its end; gives its status and console."""
-        self._proc = self._popen(args)
+    def run(self, *args, timeout=180, **launch):
+        """Runs the program to its end; gives its status and console.
+        `launch`: argv0 and cwd, as _popen takes them."""
+        self._proc = self._popen(args, **launch)
         return self.wait(timeout)
 
     def start(self, *args, console=None):

@@ -68,11 +68,11 @@ def no_secret_in_clear(monkeypatch):
     def watch(m):
         return watches.setdefault(id(m), Watch())
 
-    def checked_popen(self, args, *more):
+    def checked_popen(self, args, *more, **launch):
         w = watch(self)
         w.learn(self)
         w.before = _stamp(self.program_dir / "client.json")
-        return popen(self, args, *more)
+        return popen(self, args, *more, **launch)
 
     def checked_wait(self, timeout=180):
         result = wait(self, timeout)

@@ -2,6 +2,7 @@
 against the simulated cloud API and worker agent (with a real rsync
 daemon), as root on loopback."""
 import json
+import os
 import shutil
 import signal
 import time
@@ -318,7 +319,15 @@ def test_staged_migration_over_three_runs(migration):
 
 def test_daemon_mode_completes_after_the_launcher_returned(migration):
     m = online(migration, Client__Extra__Daemon=True)
-    launcher = m.run(timeout=30)
+    # Started by its bare name from a folder that a user owns, which holds a
+    # program of that name: the detached copy is the program itself.
+    planted = m.root.host_path("/tmp/planted")
+    planted.mkdir(mode=0o777)
+    os.chown(planted, 1000, 1000)
+    shutil.copy(m.program_dir / "client.json", planted / "client.json")
+    (planted / "lumaport").write_text("#!/bin/sh\ntouch /tmp/planted/ran\n")
+    (planted / "lumaport").chmod(0o755)
+    launcher = m.run(timeout=30, argv0="lumaport", cwd="/tmp/planted")
     assert launcher.returncode == 0, launcher
 
     m.wait_for_log(r"\]\[INFO\]  Migrate successfully\.", timeout=180)
@@ -329,6 +338,7 @@ def test_daemon_mode_completes_after_the_launcher_returned(migration):
     console = m.run_output(1)
     assert "Start in daemon mode." in console.lines
     assert_succeeded(m, launcher.__class__(0, console.stdout, ""))
+    assert not (planted / "ran").exists()
 
 
 def stop_in_the_copy(m):

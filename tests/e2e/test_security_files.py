@@ -18,6 +18,10 @@ def test_a_folder_or_file_that_others_could_change_is_refused_before_any_request
     m.write_client(client)
     m.start_cloud()
     m.start_worker()
+    # A link planted where the log goes, pointing where its planter wants
+    # root to create a file.
+    planted = m.root.host_path("/root/planted-by-a-user")
+    (m.program_dir / "log").symlink_to("/root/planted-by-a-user")
     before = m.client_json_text()
     program = harness.PROGRAM_DIR
     cases = [
@@ -31,12 +35,38 @@ def test_a_folder_or_file_that_others_could_change_is_refused_before_any_request
         result = m.run()
         host_path.chmod(kept)
         assert result.returncode == 1, result
-        assert result.lines[-2:] == [
+        assert result.lines == [
             f"Refusing to run: {path} is writable by group or others (mode {mode:04o}), so another user could "
             f"change what runs as root. Run: chmod go-w {path}",
             "Exit.",
         ], result
         assert m.client_json_text() == before
+        # Judged before anything is written: no lock, status or log.
+        assert not planted.exists()
+        assert not (m.program_dir / "status.json").exists()
+        assert not m.root.host_path("/tmp/lumaport.lock").exists()
+
+    # A hook script in a folder that does not exist yet: anyone could create
+    # both before the script runs, hours later, as root.
+    client["Client"]["Rsync"]["Scripts"]["PreScript"] = "/var/tmp/lp-hooks/stop-db.sh"
+    m.write_client(client)
+    late = m.run()
+    assert late.returncode == 1, late
+    assert late.lines == [
+        "Refusing to run: the hook script /var/tmp/lp-hooks/stop-db.sh (Client.Rsync.Scripts.PreScript) does not "
+        "exist, so another user could create it before it runs as root. Create it, or set it to \"\" in "
+        "client.json.",
+        "Exit.",
+    ], late
+    client["Client"]["Rsync"]["Scripts"]["PreScript"] = "/root/hooks/pre.sh"
+    m.write_client(client)
+
+    # In a folder that passes, the log is still never opened through a link.
+    linked = m.run()
+    assert linked.returncode == 1, linked
+    assert linked.lines[-2:] == [
+        f"Open log file[{program}/log] failed: {program}/log is a symbolic link.", "Exit."], linked
+    assert not planted.exists()
     assert m.cloud_requests() == []
     assert m.worker_records() == []
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -298,6 +299,7 @@ TEST_F(SyncStage, AFaultOnTheMainTaskEndsTheRunningRsyncAndWaitsForTheTransfer) 
     gFsSize = 1000;
     std::atomic<bool> killed{false};
     std::atomic<bool> postScriptRan{false};
+    std::atomic<bool> stageDuringWait{false};
     stageCalls().transmittedSize = [] { return amount(55); };
     stageCalls().syncFile = [&]() -> Status {
         if (auto request = gStopRsyncChannel.recvFor(5s)) {
@@ -306,14 +308,23 @@ TEST_F(SyncStage, AFaultOnTheMainTaskEndsTheRunningRsyncAndWaitsForTheTransfer) 
             gStopRsyncChannel.sendFor(Error{}, 2s);
         }
         std::this_thread::sleep_for(200ms);
+        // A Ctrl-C now goes to the stage, which takes it once the wait is
+        // over, not to a clean-up that would keep the kill's mark.
+        stageDuringWait = gSyncStage.load();
         postScriptRan = true;
         return fail("rsync stopped");
     };
     EXPECT_THROW(sync(), UnexpectedFault);
     EXPECT_TRUE(killed);
     EXPECT_TRUE(postScriptRan);
+    EXPECT_TRUE(stageDuringWait);
     EXPECT_FALSE(gSyncStage);
     EXPECT_FALSE(gStoppedRsync);
+    const auto lines = console_.textLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "warn: Ending the transfer after a fault: waiting for rsync to stop and for the post-script "
+                        "(up to 5.5 minutes)."),
+              lines.end());
 }
 
 TEST_F(SyncStage, TransmittedSizeReadsTheWorkersCount) {
