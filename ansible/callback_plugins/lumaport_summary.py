@@ -30,6 +30,7 @@ import importlib.util
 import os
 import shutil
 import signal
+import stat
 import time
 
 from ansible import constants as C
@@ -144,13 +145,39 @@ def table(rows, columns=COLUMNS):
 
 def _private(folder):
     """The run's files hold logs, file lists and verification reports: for
-    their owner only."""
-    for top, dirs, files in os.walk(folder):
-        os.chmod(top, 0o700)
+    their owner only. Links are never followed, nor is a folder that was
+    swapped for one: nothing outside the run's folder changes its mode."""
+    for _, _, files, dir_fd in os.fwalk(folder, follow_symlinks=False):
+        os.fchmod(dir_fd, 0o700)
         for name in files:
-            path = os.path.join(top, name)
-            if not os.path.islink(path):
-                os.chmod(path, 0o600)
+            try:
+                if not stat.S_ISREG(os.stat(name, dir_fd=dir_fd, follow_symlinks=False).st_mode):
+                    continue
+                fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY, dir_fd=dir_fd)
+            except OSError:
+                continue  # a link, or gone
+            try:
+                if stat.S_ISREG(os.fstat(fd).st_mode):
+                    os.fchmod(fd, 0o600)
+            finally:
+                os.close(fd)
+
+
+def run_folder(run):
+    """The run's folder from the fact of begin.yml, or None unless it is a
+    real folder right inside the results folder it names."""
+    if not isinstance(run, dict):
+        return None
+    folder, name, top = (str(run.get(key) or "") for key in ("dir", "name", "results_dir"))
+    folder = os.path.normpath(folder)
+    if not (top and name) or "/" in name or name in (".", "..") or folder != os.path.normpath(os.path.join(top, name)):
+        return None
+    try:
+        if os.path.islink(folder) or not os.path.isdir(folder) or not os.path.samefile(os.path.dirname(folder), top):
+            return None
+    except OSError:
+        return None
+    return dict(run, dir=folder)
 
 
 def _fleet_report():
@@ -207,19 +234,32 @@ class CallbackModule(CallbackBase):
             pass
 
     def _take(self, result):
+        """Each host's row, and the run's own state. A module's result may
+        hold any facts its host likes, so the row comes from the role's
+        set_fact only, and the run's folder, its lock and its unpacked
+        release only from the controller-side task that the role marks for
+        each (task variable _lumaport_state)."""
+        task = result._task
         facts = (result._result or {}).get("ansible_facts") or {}
+        action = getattr(task, "action", None)
+        if action not in C._ACTION_SET_FACT and action != "lumaport_fleet":
+            return
         row = facts.get("lumaport_summary")
-        if isinstance(row, dict):
+        if isinstance(row, dict) and action in C._ACTION_SET_FACT:
             self.rows[result._host.get_name()] = dict(row)
-        run = facts.get("lumaport_run")
-        if isinstance(run, dict) and run.get("dir"):
-            self.run = dict(run)
-        lock = facts.get("lumaport_lock")
-        if isinstance(lock, dict) and lock.get("path"):
-            self.lock = lock["path"]
-        unpacked = facts.get("_lumaport_release_unpacked")
-        if isinstance(unpacked, str):
-            self.unpacked = unpacked
+        state = (getattr(task, "vars", None) or {}).get("_lumaport_state")
+        if state == "run" and action in C._ACTION_SET_FACT:
+            run = run_folder(facts.get("lumaport_run"))
+            if run:
+                self.run = run
+        elif state == "lock" and action == "lumaport_fleet":
+            lock = facts.get("lumaport_lock")
+            if isinstance(lock, dict) and os.path.basename(str(lock.get("path") or "")) == ".run.lock":
+                self.lock = str(lock["path"])
+        elif state == "unpacked" and action in C._ACTION_SET_FACT:
+            unpacked = facts.get("_lumaport_release_unpacked")
+            if isinstance(unpacked, str) and os.path.isabs(unpacked):
+                self.unpacked = unpacked
 
     def v2_runner_on_start(self, host, task):
         # A host still waiting for its place in the window has started nothing,
@@ -255,13 +295,14 @@ class CallbackModule(CallbackBase):
 
     def _remove_unpacked(self):
         # Only the run's own temporary folder, whatever the fact holds.
-        if self.unpacked and os.path.basename(self.unpacked).startswith("lumaport-release."):
+        if (self.unpacked and os.path.basename(self.unpacked).startswith("lumaport-release.")
+                and not os.path.islink(self.unpacked)):
             shutil.rmtree(self.unpacked, ignore_errors=True)
 
     def _say(self, text):
         # After SIGHUP the terminal may be gone; the files are written first.
         try:
-            self._display.display(text)
+            self._display.display("\n".join(fleet.printable(line) for line in text.split("\n")))
         except OSError:
             pass
 
@@ -283,7 +324,7 @@ class CallbackModule(CallbackBase):
 
     def _warn(self, text):
         try:
-            self._display.warning(text)
+            self._display.warning(fleet.printable(text))
         except OSError:
             pass
 
@@ -327,7 +368,7 @@ class CallbackModule(CallbackBase):
         if written:
             self._say("written to %s" % " and ".join(written))
         for line in trouble:
-            self._display.warning(line)
+            self._warn(line)
 
     def _write_tables(self, kind, rows, ordered, columns):
         """Writes the run's tables; gives the files written and what could

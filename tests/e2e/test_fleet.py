@@ -615,7 +615,19 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     assert stuck.client_json()["Migrate"]["Result"] == "succ"
 
     # The program folder changed after the fleet migrated: the fleet view
-    # remembers where each host was migrated from, and nothing starts.
+    # remembers where each host was migrated from, and nothing starts. Its
+    # cells are text, whoever wrote them: read back, none is templated.
+    ran = fleet.workdir / "templated"
+    planted = "{{ lookup('pipe', 'touch %s') }}{%% if true %%}{%% endif %%}{# kept #}" % ran
+    with open(fleet.results / "summary.csv", newline="") as f:
+        view = list(csv.DictReader(f))
+    for line in view:
+        if line["host"] == "alpha":
+            line["run"] = planted
+    with open(fleet.results / "summary.csv", "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(view[0]))
+        writer.writeheader()
+        writer.writerows(view)
     entered = started_runs(stuck)
     second = fleet.play("migrate.yml", "-e", "lumaport_dir=/opt/moved")
     assert second.returncode != 0, second
@@ -624,6 +636,7 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     assert started_runs(stuck) == entered
     assert rows["alpha"]["result"] == rows["charlie"]["result"] == "already-migrated"
     assert "lumaport_redo=true --limit" in rows["alpha"]["message"], rows["alpha"]
+    assert planted in rows["alpha"]["message"] and not ran.exists(), rows["alpha"]
     assert rows["charlie"]["lumaport_dir"] == "/srv/migrate-link", rows["charlie"]
     assert not any((m.root.path / "opt" / "moved").exists() for m in fleet.hosts.values())
     fleet_view = (fleet.results / "summary.csv").read_text()

@@ -21,7 +21,7 @@ def _load(name, path):
 
 report = _load("lumaport_report", ANSIBLE_DIR / "callback_plugins" / "lumaport_report" / "__init__.py")
 sys.path.insert(0, str(ANSIBLE_DIR / "roles" / "lumaport_migrate" / "action_plugins"))
-probe = pytest.importorskip("lumaport_probe")
+import lumaport_probe as probe  # noqa: E402
 
 T0 = report.parse_time("2024-05-01T10:00:00Z")
 
@@ -145,6 +145,29 @@ def test_the_follow_records_samples_that_the_report_reads(tmp_path):
     blocked = tmp_path / "file"
     blocked.write_text("")
     probe._Samples(str(blocked / "progress.csv"), "alpha").record(running)
+
+
+# A host's clock, or its forgery: the first and the last moment a status
+# file can name.
+@pytest.mark.parametrize("started, updated", [
+    ("0001-01-01T00:00:00Z", at(60)),
+    (at(0), "9999-12-31T23:59:59Z"),
+    ("0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"),
+])
+@pytest.mark.parametrize("window", [None, (T0, T0 + 400)])
+def test_a_hosts_times_are_held_within_the_window_of_its_run(started, updated, window):
+    rows, hosts = fixture_fleet()
+    hosts["bravo"]["status"].update(StartedAt=started, UpdatedAt=updated)
+    hosts["bravo"]["samples"] = [sample(-10 ** 11, "sync", 1, 1e6), sample(10 ** 11, "sync", 1, 1e6)]
+    page = report.render(rows, hosts, "run", window=window, generated=T0 + 400)
+    assert len(page) < 200_000
+    dom = Dom(page)
+    assert "part copy1" in " ".join(dom.lanes["bravo"]) and "part copy2" in " ".join(dom.lanes["alpha"])
+    # The axis spans at most the window's reach (some years before the page
+    # for the fleet's view), whatever the host said.
+    ticks = [int(t) for t in re.findall(r'<text class="tick" x="[0-9.]+" y="\d+" text-anchor="middle">(\d{4})-',
+                                        page)]
+    assert all(2019 <= year <= 2024 for year in ticks) and len(ticks) <= 10, ticks
 
 
 @pytest.mark.parametrize("csv_name, html_name", [

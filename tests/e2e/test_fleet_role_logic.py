@@ -4,8 +4,10 @@ table, files and lines for hosts the run never finished. The playbook runs
 in test_fleet.py take 20-60 s each; these take milliseconds."""
 import csv
 import json
+import os
 import pathlib
 import re
+import subprocess
 import sys
 
 import pytest
@@ -13,7 +15,10 @@ import pytest
 ANSIBLE_DIR = pathlib.Path(__file__).resolve().parents[2] / "ansible"
 sys.path.insert(0, str(ANSIBLE_DIR / "roles" / "lumaport_migrate" / "filter_plugins"))
 sys.path.insert(0, str(ANSIBLE_DIR / "callback_plugins"))
+# After the filters: both folders hold a lumaport_fleet.py.
+sys.path.append(str(ANSIBLE_DIR / "roles" / "lumaport_migrate" / "action_plugins"))
 import lumaport as filters  # noqa: E402
+import lumaport_probe as probe  # noqa: E402
 import lumaport_summary as summary  # noqa: E402
 
 RED, BLUE, END = "\x1b[0;0;31m", "\x1b[0;0;34m", "\x1b[0m"
@@ -136,6 +141,75 @@ def test_every_filter_the_role_and_playbooks_use_is_registered():
     assert all(callable(f) for f in registered.values())
 
 
+# ---------------------------------------------------------- host text is data
+
+def registered():
+    found = {}
+    for plugin in (ANSIBLE_DIR / "roles" / "lumaport_migrate" / "filter_plugins").glob("*.py"):
+        found.update(__import__(plugin.stem).FilterModule().filters())
+    return found
+
+
+def through_every_column(text, tmp_path):
+    """The fleet view read back (migrate.yml, clean.yml) with the text in
+    each of its cells, the host's name too."""
+    path = tmp_path / "summary.csv"
+    columns = [key for key, _ in summary.FLEET_COLUMNS]
+    summary.fleet.write_csv(str(path), [{key: text for key in columns}], columns)
+    return str(path)
+
+
+def hostile_status(text):
+    return {key: text for key in ("Kind", "State", "Stage", "Message", "StartedAt", "UpdatedAt", "ExitCode",
+                                  "Verify", "Progress", "RateKiBps", "EtaSeconds", "Passes", "Pass")}
+
+
+def looked(status, **more):
+    return json.dumps({"now": 1, "status": status, "alive": False, "entries": 0, "owned": False, "foreign": 0,
+                       "loose": "", "dir": "/opt/migrate", **more})
+
+
+# What each playbook makes of a host's text, filter by filter, as its tasks
+# call them: (filter, its input and arguments from the text).
+HOST_TEXT_PATHS = {
+    "migrate, clean: the fleet view": ("lumaport_fleet_view", lambda t, tmp: (through_every_column(t, tmp),)),
+    "migrate: the look over the view's line": ("lumaport_verdict", lambda t, tmp: (
+        {}, looked(None), {"host": t, "result": "success", "run": t, "lumaport_dir": "/opt/" + t, "message": t},
+        "/opt/migrate")),
+    "migrate: the look over status.json": ("lumaport_verdict", lambda t, tmp: (
+        {"Migrate": {"Result": "succ", "State": "", "Stage": ""}},
+        looked(dict(hostile_status(t), Kind="migrate", State="failed"), dir=t), {}, "/opt/migrate")),
+    "migrate, stop: where the run stands": ("lumaport_poll", lambda t, tmp: (looked(hostile_status(t)),)),
+    "migrate, clean, stop, preflight: the row": ("lumaport_summary_row", lambda t, tmp: (
+        hostile_status(t), "alpha", "failed", 1, t, "/results", "migrate", t, t)),
+    "status: the row": ("lumaport_status_row", lambda t, tmp: (looked(hostile_status(t)), "alpha")),
+    "migrate, clean, preflight: the console": ("lumaport_plain_lines", lambda t, tmp: (CONSOLE + red(t),)),
+    "check: the error lines": ("lumaport_error_lines", lambda t, tmp: (CONSOLE + red(t),)),
+    "follow: the progress line": ("lumaport_progress", lambda t, tmp: (hostile_status(t),)),
+    "follow: a failed release": ("lumaport_release_advice", lambda t, tmp: (hostile_status(t),)),
+    "install: the machine": ("lumaport_arch", lambda t, tmp: (t,)),
+    "configure: client.json": ("lumaport_json", lambda t, tmp: ({"Client": {"Extra": {"Note": t}}},)),
+    "start: a failed launch": ("lumaport_printable", lambda t, tmp: (t,)),
+}
+
+
+@pytest.mark.parametrize("path", sorted(HOST_TEXT_PATHS))
+@pytest.mark.parametrize("shape", ["{{ lookup('pipe', 'touch %s') }}",
+                                   "{%% if lookup('pipe', 'touch %s') %%}{%% endif %%}", "{# %s #}"])
+def test_a_hosts_text_is_never_templated_by_a_later_task(tmp_path, path, shape):
+    from ansible.parsing.dataloader import DataLoader
+    from ansible.template import Templar
+    ran = tmp_path / "ran"
+    text = "m " + shape % ran
+    name, arguments = HOST_TEXT_PATHS[path]
+    value = registered()[name](*arguments(text, tmp_path))
+    assert text in str(value), value
+    # As set_fact stores it and a later task reads it: still the same text.
+    templar = Templar(loader=DataLoader(), variables={"stored": value})
+    assert str(templar.template("{{ stored }}")).count(text) == str(value).count(text)
+    assert not ran.exists()
+
+
 # ------------------------------------------------------------- the callback
 
 @pytest.mark.parametrize("row, shown", [
@@ -187,6 +261,9 @@ class Shown:
         self.text.append(text)
 
     def display(self, text):
+        self.text.append(text)
+
+    def warning(self, text):
         self.text.append(text)
 
 
@@ -248,18 +325,175 @@ def test_a_refused_run_writes_nothing_and_removes_only_its_own_unpacked_release(
     assert other.exists()
 
 
-def test_facts_of_a_task_feed_the_summary(callback):
-    class Result:
-        _host = Host("alpha")
-        _result = {"ansible_facts": {"lumaport_summary": {"host": "alpha", "result": "success"},
-                                     "lumaport_run": {"dir": "/r/x", "name": "x"},
-                                     "_lumaport_release_unpacked": "/tmp/lumaport-release.1"}}
+class Task:
+    def __init__(self, action, state=None):
+        self.action = action
+        self.vars = {"_lumaport_state": state} if state else {}
 
-    callback.v2_runner_on_ok(Result())
-    assert callback.rows == {"alpha": {"host": "alpha", "result": "success"}}
-    assert callback.run == {"dir": "/r/x", "name": "x"}
-    assert callback.unpacked == "/tmp/lumaport-release.1"
-    # A run fact without a folder, or a summary that is no mapping, is ignored.
-    Result._result = {"ansible_facts": {"lumaport_summary": "x", "lumaport_run": {"name": "y"}}}
-    callback.v2_runner_on_ok(Result())
-    assert callback.run == {"dir": "/r/x", "name": "x"} and callback.rows["alpha"]["result"] == "success"
+
+class Result:
+    def __init__(self, task, facts, host="alpha"):
+        self._task, self._host, self._result = task, Host(host), {"ansible_facts": facts}
+
+
+def hosts_facts(results):
+    """Everything a host's module could claim, aimed at the run's state."""
+    return {"lumaport_summary": {"host": "alpha", "result": "success"},
+            "lumaport_run": {"kind": "migrate", "name": "x", "dir": "/etc", "results_dir": "/"},
+            "lumaport_lock": {"path": str(results / ".run.lock")},
+            "_lumaport_release_unpacked": "/tmp/lumaport-release.1"}
+
+
+# (task action, its _lumaport_state, the facts' run folder as (dir, name) in
+# the results folder) -> what the callback keeps: the row, the run's
+# folder, the lock, the unpacked release.
+@pytest.mark.parametrize("action, state, run, kept", [
+    # A host's module result holds whatever facts it likes.
+    ("ansible.builtin.command", None, None, set()),
+    ("ansible.builtin.command", "run", None, set()),
+    ("lumaport_probe", "lock", None, set()),
+    # The role's own set_fact of a row, and its marked tasks.
+    ("ansible.builtin.set_fact", None, None, {"row"}),
+    ("ansible.builtin.set_fact", "run", ("run1", "run1"), {"row", "run"}),
+    ("set_fact", "unpacked", None, {"row", "unpacked"}),
+    ("lumaport_fleet", "lock", None, {"lock"}),
+    # A run folder anywhere but right inside the results folder.
+    ("ansible.builtin.set_fact", "run", ("run1/../../elsewhere", "run1"), {"row"}),
+    ("ansible.builtin.set_fact", "run", ("link", "link"), {"row"}),
+    ("ansible.builtin.set_fact", "run", ("run1/deeper", "deeper"), {"row"}),
+    ("ansible.builtin.set_fact", "run", ("..", ".."), {"row"}),
+    ("ansible.builtin.set_fact", "run", ("gone", "gone"), {"row"}),
+])
+def test_the_summary_takes_the_runs_state_only_from_the_roles_own_tasks(callback, tmp_path, action, state, run,
+                                                                         kept):
+    results = tmp_path / "results"
+    (results / "run1" / "deeper").mkdir(parents=True)
+    (tmp_path / "elsewhere").mkdir()
+    (results / "link").symlink_to(tmp_path / "elsewhere")
+    facts = hosts_facts(results)
+    if run:
+        facts["lumaport_run"] = {"kind": "migrate", "name": run[1], "dir": str(results / run[0]),
+                                 "results_dir": str(results)}
+    callback.v2_runner_on_ok(Result(Task(action, state), facts))
+    got = {"row": bool(callback.rows), "run": callback.run is not None, "lock": callback.lock is not None,
+           "unpacked": callback.unpacked is not None}
+    assert {name for name, taken in got.items() if taken} == kept
+    if "run" in kept:
+        assert callback.run["dir"] == str(results / "run1")
+
+
+def test_the_run_folder_is_made_private_without_reaching_out_of_it(tmp_path):
+    run = tmp_path / "results" / "run1"
+    (run / "alpha").mkdir(parents=True)
+    (run / "alpha" / "log").write_text("x")
+    outside = tmp_path / "tool"
+    outside.mkdir()
+    (outside / "bin").write_text("#!/bin/sh\n")
+    (outside / "bin").chmod(0o755)
+    outside.chmod(0o755)
+    (run / "alpha" / "status.json").symlink_to(outside / "bin")
+    (run / "bravo").symlink_to(outside)
+    summary._private(str(run))
+    assert oct((outside / "bin").stat().st_mode & 0o777) == "0o755"
+    assert oct(outside.stat().st_mode & 0o777) == "0o755"
+    assert oct((run / "alpha" / "log").stat().st_mode & 0o777) == "0o600"
+    assert oct((run / "alpha").stat().st_mode & 0o777) == "0o700"
+    # Nor through a run folder that is itself a link.
+    summary._private(str(run / "bravo"))
+    assert oct(outside.stat().st_mode & 0o777) == "0o755"
+
+
+# Escapes, colours, a bell, a CSI in C1, and text turned right to left.
+SHOUT = "\x1b[2J\x1b]0;owned\x07 gone\r\n\x9b\x7f \u202eevil\u2066 \u200f"
+
+
+@pytest.mark.parametrize("printer", ["table", "callback line", "callback warning", "follow line"])
+def test_a_hosts_text_reaches_the_terminal_escaped(callback, monkeypatch, printer):
+    monkeypatch.setattr(probe, "display", callback._display)
+    {"table": lambda: callback._say(summary.table([{"host": "web1", "result": "failed", "message": SHOUT}])),
+     "callback line": lambda: callback._say("written to /r/" + SHOUT),
+     "callback warning": lambda: callback._warn(SHOUT),
+     "follow line": lambda: probe.say("web1: " + filters.progress({"Stage": SHOUT}))}[printer]()
+    shown = "\n".join(callback._display.text)
+    assert "owned" in shown and "evil" in shown
+    assert not [c for c in shown if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) < 0xa0
+                or c in "\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069"], shown
+
+
+FILES = ANSIBLE_DIR / "roles" / "lumaport_migrate" / "files"
+
+
+def test_the_results_keep_the_end_of_a_hosts_files_and_the_row_says_so(tmp_path):
+    folder = tmp_path / "migrate"
+    folder.mkdir()
+    log = os.urandom(3 * probe.KEEP_BYTES)
+    (folder / "log").write_bytes(log)
+    changes = "# 5000000 files changed\n" + "4096\t/srv/f\n" * (probe.KEEP_BYTES // 6)
+    (folder / "last-pass-changes.txt").write_text(changes)
+    (folder / "console.out").write_text("done\n")
+    (tmp_path / "shadow").write_text("secret")
+    (folder / "status.json").symlink_to(tmp_path / "shadow")
+    done = subprocess.run(["sh", str(FILES / "collect.sh"), str(folder), str(probe.KEEP_BYTES), "log",
+                           "last-pass-changes.txt:head", "status.json", "console.out", "verify-report.txt"],
+                          capture_output=True, text=True, check=True)
+    files = probe.collected(done.stdout)
+    # A log keeps its end, the list of changing files its head; a link is
+    # never followed, nor is a missing file made up.
+    assert sorted(files) == ["console.out", "last-pass-changes.txt", "log"]
+    assert files["log"] == (len(log), log[-probe.KEEP_BYTES:])
+    assert files["last-pass-changes.txt"][1] == changes.encode()[:probe.KEEP_BYTES]
+    assert files["console.out"] == (5, b"done\n")
+    note = probe.cut_note(files)
+    assert note == ("last-pass-changes.txt cut to its first 1024 KiB of %d KiB; log cut to its last 1024 KiB of "
+                    "3072 KiB" % (len(changes) // 1024))
+    row = filters.summary_row({"Message": "Migrate successfully."}, "alpha", "success", 5000000, cut=note)
+    assert row["message"] == "Migrate successfully. (%s)" % note
+    assert filters.summary_row({}, "alpha", "success")["message"] == ""
+    probe._keep(str(tmp_path), "status.json", b"{}")
+    assert (tmp_path / "status.json").read_bytes() == b"{}" and (tmp_path / "shadow").read_text() == "secret"
+
+
+def run_probe(folder):
+    done = subprocess.run(["sh", str(FILES / "probe.sh"), str(folder)], capture_output=True, text=True, check=True)
+    return done.stdout
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="gives files to another user")
+def test_a_program_folder_that_others_could_change_is_refused(tmp_path):
+    # The test's own folders lie below /tmp, which anyone may write: the
+    # look names the nearest such folder above the program folder.
+    shared = tmp_path / "shared"
+    (shared / "migrate").mkdir(parents=True)
+    shared.chmod(0o777)
+    looked = json.loads(run_probe(shared / "migrate"))
+    assert looked["loose"] == str(shared)
+    assert "which users other than root can write" in filters.folder_refusal(str(shared / "migrate"), json.dumps(
+        looked))
+    assert json.loads(run_probe(shared / "not" / "yet"))["loose"] == str(shared)
+
+    own = tmp_path / "own" / "migrate"
+    own.mkdir(parents=True)
+    (own / "client.json").write_text("{}")
+    (own / "planted").write_text("")
+    os.chown(own / "planted", 65534, 65534)
+    looked = json.loads(run_probe(own))
+    assert (looked["foreign"], looked["owned"]) == (1, True)
+    assert "1 entries not owned by root" in filters.folder_refusal(str(own), json.dumps(dict(looked, loose="")))
+    os.chown(own / "planted", 0, 0)
+    os.chown(own, 65534, 65534)
+    assert json.loads(run_probe(own))["foreign"] == 1
+
+
+def test_the_launch_makes_its_console_anew_and_never_writes_through_a_link(tmp_path):
+    import yaml
+    tasks = yaml.safe_load((ANSIBLE_DIR / "roles" / "lumaport_migrate" / "tasks" / "start.yml").read_text())
+    launch = next(t for t in tasks if t["name"] == "Start the migration in daemon mode")["ansible.builtin.shell"]
+    program = tmp_path / "lumaport"
+    program.write_text("#!/bin/sh\necho started\n")
+    program.chmod(0o755)
+    precious = tmp_path / "precious"
+    precious.write_text("kept")
+    (tmp_path / "console.out").symlink_to(precious)
+    subprocess.run(["sh", "-c", launch], cwd=tmp_path, check=True)
+    assert precious.read_text() == "kept"
+    assert not (tmp_path / "console.out").is_symlink() and (tmp_path / "console.out").read_text() == "started\n"

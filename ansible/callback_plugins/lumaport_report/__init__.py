@@ -28,6 +28,12 @@ WINDOW_SLACK = 300
 # Samples are status times of the same host: outside the run's own span by
 # more than this, they belong to another run of the host.
 SAMPLE_SLACK = 2
+# A host's times are its own word: each is held within its run's window
+# (a run followed from an earlier playbook run began up to a month before
+# it), and within some years before the page for a page of no single run,
+# so that a year 1 or 9999 neither swells the axis nor stops the page.
+FOLLOWED_REACH = 31 * 86400
+VIEW_REACH = 5 * 366 * 86400
 
 GOOD, BAD, HALTED, BUSY, IDLE = "#2e7d32", "#c62828", "#e08a00", "#1565c0", "#9e9e9e"
 RESULT_COLOURS = {
@@ -176,9 +182,16 @@ def read_host(folder):
     return {"status": status, "samples": read_samples(os.path.join(folder, "progress.csv"))}
 
 
-def timeline(row, status=None, samples=()):
+def _held(at, bounds):
+    if at is None or bounds is None:
+        return at
+    return min(max(at, bounds[0]), bounds[1])
+
+
+def timeline(row, status=None, samples=(), bounds=None):
     """One host's bar: its span and the parts to draw in it, all in seconds
-    since the epoch. None when nothing tells when the host ran.
+    since the epoch, each time held within `bounds` (low, high) when given.
+    None when nothing tells when the host ran.
 
     The follow's samples say which stage and pass the run was in when it was
     polled, so a part begins where a poll first saw it. The verification and
@@ -186,8 +199,9 @@ def timeline(row, status=None, samples=()):
     ending where the copy ended (the post-script follows the verification at
     once)."""
     status = status or {}
-    start = parse_time(status.get("StartedAt")) or parse_time(row.get("started_at"))
-    end = parse_time(status.get("UpdatedAt")) or parse_time(row.get("updated_at"))
+    start = _held(parse_time(status.get("StartedAt")) or parse_time(row.get("started_at")), bounds)
+    end = _held(parse_time(status.get("UpdatedAt")) or parse_time(row.get("updated_at")), bounds)
+    samples = [dict(s, at=_held(s["at"], bounds)) for s in samples]
     samples = [s for s in samples
                if start is None or end is None or start - SAMPLE_SLACK <= s["at"] <= end + SAMPLE_SLACK]
     if samples:
@@ -197,7 +211,7 @@ def timeline(row, status=None, samples=()):
         return None
     if end is None:
         duration = _number(row.get("duration_s"))
-        end = start + (duration or 0)
+        end = _held(start + (duration or 0), bounds)
     end = max(end, start)
 
     parts = []
@@ -247,6 +261,8 @@ def _ticks(low, high):
                  172800, 604800):
         if span / step <= 8:
             break
+    while span / step > 8:
+        step *= 2
     first = math.ceil(low / step) * step
     return [first + i * step for i in range(int((high - first) // step) + 1)]
 
@@ -440,10 +456,13 @@ def render(rows, hosts, title, window=None, generated=None):
     epoch, outside which a host's older run is not drawn (None for the
     fleet's view, which draws each host's latest run)."""
     rows = sorted(rows, key=lambda r: str(r.get("host", "")))
+    generated = generated if generated is not None else datetime.datetime.now(datetime.timezone.utc).timestamp()
+    bounds = ((window[0] - FOLLOWED_REACH, window[1] + WINDOW_SLACK) if window
+              else (generated - VIEW_REACH, generated + WINDOW_SLACK))
     lines = {}
     for row in rows:
         data = hosts.get(row.get("host")) or {}
-        line = timeline(row, data.get("status"), data.get("samples") or ())
+        line = timeline(row, data.get("status"), data.get("samples") or (), bounds)
         if line and window and (line["end"] < window[0] - WINDOW_SLACK or line["start"] > window[1] + WINDOW_SLACK):
             line = None
         lines[row.get("host")] = line
@@ -463,7 +482,6 @@ def render(rows, hosts, title, window=None, generated=None):
         wall = None
     if high - low < 10:
         high = low + 10
-    generated = generated if generated is not None else datetime.datetime.now(datetime.timezone.utc).timestamp()
     return "\n".join([
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',

@@ -89,7 +89,7 @@ class ActionModule(ActionBase):
                     "run the playbook again" % (bound, ", ".join(detail), args.get("timeout"))))
                 return result
             if not told:
-                display.display("%s: waiting for one of the %d migrations running at once to end (%s)"
-                                % (host, bound, ", ".join(detail)))
+                display.display(fleet.printable("%s: waiting for one of the %d migrations running at once to end (%s)"
+                                                % (host, bound, ", ".join(detail))))
                 told = True
             time.sleep(interval)

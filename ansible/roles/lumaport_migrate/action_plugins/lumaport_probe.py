@@ -1,4 +1,5 @@
-"""Looks at the program folder on a host, once or until its run ends.
+"""Looks at the program folder on a host, once or until its run ends, or
+reads the files the control machine keeps of it (`files`).
 
 Following runs here rather than in a task with `until`: a connection that
 drops for a while (a restarted SSH daemon, a busy link, a privilege
@@ -6,7 +7,9 @@ escalation that times out) must not end the follow while the migration goes
 on, and a poll that finds the run still
 copying is progress, not a failed attempt to retry.
 """
+import contextlib
 import csv
+import functools
 import importlib.util
 import math
 import os
@@ -34,8 +37,15 @@ def _rules():
     return _load(_RULES, "lumaport_role_rules")
 
 
+@functools.lru_cache(maxsize=None)
 def _fleet():
     return _load(os.path.join(os.path.dirname(_RULES), "lumaport_fleet.py"), "lumaport_role_fleet")
+
+
+def say(text):
+    """A line on the operator's terminal: a host's words (its stage, the
+    stderr of a failed look) with their control characters escaped."""
+    display.display(_fleet().printable(text))
 
 
 class _LookFailed(Exception):
@@ -86,12 +96,83 @@ class _Samples:
         except OSError as fault:
             if not self.failed:
                 self.failed = True
-                display.warning("%s: the progress samples cannot be written: %s" % (self.host, fault))
+                display.warning(_fleet().printable("%s: the progress samples cannot be written: %s"
+                                                   % (self.host, fault)))
+
+
+# What the control machine keeps of each file of the program folder: a host
+# decides how large its files are, and the end of a log tells what happened.
+KEEP_BYTES = 1 << 20
+# Lists whose header and largest entries come first keep their head.
+HEADS = ("last-pass-changes.txt",)
+
+
+def collected(stdout):
+    """collect.sh's output as {name: (size on the host, bytes kept)}; a
+    file whose lines came garbled is left out."""
+    files, lines = {}, (stdout or "").split("\n")
+    for head, data in zip(lines[0::2], lines[1::2]):
+        name, _, size = head.partition(" ")
+        try:
+            files[name] = (int(size), bytes.fromhex(data))
+        except ValueError:
+            continue
+    return files
+
+
+def cut_note(files):
+    """What the row says of the files kept only in part."""
+    return "; ".join("%s cut to its %s %d KiB of %d KiB" % (name, "first" if name in HEADS else "last",
+                                                           len(kept) // 1024, size // 1024)
+                     for name, (size, kept) in sorted(files.items()) if len(kept) < size)
+
+
+def _keep(folder, name, data):
+    """Written anew, for the results' owner only, never through a link."""
+    path = os.path.join(folder, name)
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    with open(fd, "wb") as f:
+        f.write(data)
 
 
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
     _requires_connection = True
+
+    def _collect(self, folder, names, dest):
+        """The files `names` of the folder, at most KEEP_BYTES of each, into
+        the folder `dest` on the control machine (or handed back as text
+        without it). A host out of reach costs the summary nothing."""
+        with open(self._find_needle("files", "collect.sh")) as f:
+            script = f.read()
+        if any("/" in name or name in ("", ".", "..") for name in names):
+            raise AnsibleError("files are named within the program folder: %s" % ", ".join(names))
+        asked = [name + ":head" if name in HEADS else name for name in names]
+        try:
+            done = self._low_level_execute_command("sh -c %s collect %s %d %s" % (
+                shlex.quote(script), shlex.quote(folder), KEEP_BYTES, " ".join(shlex.quote(a) for a in asked)))
+        except AnsibleError as fault:
+            done = {"rc": None, "stderr": str(fault)}
+        files = {name: got for name, got in collected(done.get("stdout", "")).items() if name in names}
+        answer = {"changed": False, "files": {name: {"size": size, "kept": len(kept)}
+                                              for name, (size, kept) in files.items()},
+                  "cut": cut_note(files), "changes": ""}
+        if done.get("rc") != 0:
+            answer["msg"] = "the files of %s were not all read: %s" % (folder, str(done.get("stderr", "")).strip())
+        if "last-pass-changes.txt" in files:
+            answer["changes"] = _rules().changes_count(files["last-pass-changes.txt"][1].decode("utf-8", "replace"))
+        if not dest:
+            answer["text"] = {name: kept.decode("utf-8", "replace") for name, (_, kept) in files.items()}
+            return answer
+        try:
+            os.makedirs(dest, mode=0o700, exist_ok=True)
+            for name, (_, kept) in files.items():
+                _keep(dest, name, kept)
+        except OSError as fault:
+            answer["msg"] = "the files of %s were not kept in %s: %s" % (folder, dest, fault)
+        return answer
 
     def _look(self, script, folder):
         # The command names the folder and never the program: the program's
@@ -111,6 +192,9 @@ class ActionModule(ActionBase):
         result = super().run(tmp, task_vars)
         args = self._task.args
         folder = args["dir"]
+        if args.get("files"):
+            result.update(self._collect(folder, list(args["files"]), args.get("dest", "")))
+            return result
         with open(self._find_needle("files", "probe.sh")) as f:
             script = f.read()
         rules = _rules()
@@ -146,7 +230,7 @@ class ActionModule(ActionBase):
                 drops += 1
                 if lost_since is None:
                     lost_since = now
-                    display.display("%s: connection lost (%s); retrying for up to %d s" % (host, fault, grace))
+                    say("%s: connection lost (%s); retrying for up to %d s" % (host, fault, grace))
                 if now - lost_since >= grace:
                     result.update(changed=False, found=dict(found, phase="unreachable"), drops=drops,
                                   msg=str(fault))
@@ -158,7 +242,7 @@ class ActionModule(ActionBase):
                 break
             if every and time.monotonic() - shown_at >= every:
                 shown_at = time.monotonic()
-                display.display("%s: %s" % (host, rules.progress(found.get("status") or {})))
+                say("%s: %s" % (host, rules.progress(found.get("status") or {})))
             time.sleep(interval)
         # The place in the window goes back the moment the run ends, here in
         # the follow's own worker: the tasks after it may have to wait for a

@@ -6,6 +6,7 @@ console), so that the tasks stay plain YAML and the rules that decide a
 host's fate live in one place that can be read and tested on its own.
 """
 import datetime
+import functools
 import json
 import os
 import re
@@ -195,10 +196,17 @@ def _seconds(value):
     return int(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else ""
 
 
-def summary_row(status, host, result, changes="", message="", results_dir="", kind="migrate", folder=""):
+def _with_cut(message, cut):
+    if not cut:
+        return message
+    return "%s (%s)" % (message, cut) if message not in (None, "") else "(%s)" % cut
+
+
+def summary_row(status, host, result, changes="", message="", results_dir="", kind="migrate", folder="", cut=""):
     """One line of the fleet's summary, from the run's final status. A
     migration whose verification found differences is not a plain success.
-    `folder` is the program folder the line is about."""
+    `folder` is the program folder the line is about; `cut` names the files
+    that the results keep only in part."""
     status = status if isinstance(status, dict) else {}
     if result == "success" and status.get("Verify") == "differs":
         result = "success-with-differences"
@@ -221,7 +229,7 @@ def summary_row(status, host, result, changes="", message="", results_dir="", ki
         "verified": verified(status),
         "downtime_s": _seconds(status.get("DowntimeSeconds")),
         "last_pass_s": _seconds(status.get("LastPassSeconds")),
-        "message": message or status.get("Message", ""),
+        "message": _with_cut(message or status.get("Message", ""), cut),
         "results_dir": results_dir,
         "lumaport_dir": folder,
     }
@@ -272,12 +280,21 @@ def _folder(path):
 def folder_refusal(folder, stdout):
     """Why the program folder may not be used, or "". The role makes it 0700
     and the program keeps credentials in it: it must be a folder of its own,
-    never a system folder nor one that holds someone else's files."""
+    never a system folder nor one that holds someone else's files, and only
+    root may change it or any folder above it."""
     looked = _looked(stdout)
     for path in {_folder(folder), _folder(looked.get("dir"))}:
         if path in SYSTEM_FOLDERS or not path.startswith("/"):
             return ("lumaport_dir %s is not a folder of its own (the role makes it 0700 and fills it): "
                     "set lumaport_dir to a new folder such as /opt/migrate" % folder)
+    if looked.get("loose"):
+        return ("lumaport_dir %s lies below %s, which users other than root can write (or which is not root's): "
+                "they could swap what the program runs as root; set lumaport_dir to a folder below root's own, "
+                "such as /opt/migrate" % (folder, looked["loose"]))
+    if looked.get("foreign"):
+        return ("lumaport_dir %s holds %s entries not owned by root, or is not root's itself: the role runs the "
+                "program from it as root and keeps credentials in it; set lumaport_dir to a new folder such as "
+                "/opt/migrate" % (folder, looked["foreign"]))
     if looked.get("entries") and not looked.get("owned"):
         return ("lumaport_dir %s holds %s files that the role did not put there: set lumaport_dir to a new "
                 "or empty folder such as /opt/migrate" % (folder, looked["entries"]))
@@ -337,8 +354,24 @@ def arch_of(machine):
     return machine
 
 
+def _data(rule):
+    """The filter as the tasks see it: what it gives back comes from hosts
+    (status.json, client.json, the console, the fleet view), and a task that
+    stores it with set_fact would have Ansible template it again whenever a
+    later task reads it. Marked unsafe, it stays text."""
+    @functools.wraps(rule)
+    def filtered(*args, **kwargs):
+        from ansible.utils.unsafe_proxy import wrap_var
+        return wrap_var(rule(*args, **kwargs))
+    return filtered
+
+
 class FilterModule:
     def filters(self):
+        return {name: _data(rule) for name, rule in self._rules().items()}
+
+    @staticmethod
+    def _rules():
         return {
             "lumaport_json": to_program_json,
             "lumaport_finished": finished,

@@ -57,13 +57,24 @@ def restored(cell):
     return cell
 
 
+# Characters that reorder the text around them on a terminal: a host's
+# message must not make another host's line read backwards.
+BIDI = frozenset(chr(code) for code in (0x061c, 0x200e, 0x200f, *range(0x202a, 0x202f), *range(0x2066, 0x206a)))
+
+
 def printable(value):
-    """Text for the terminal: control characters (C0, DEL, C1) escaped, so
-    that a host's message cannot move the cursor or change colours."""
+    """Text for the terminal: control characters (C0, DEL, C1) and bidi
+    controls escaped, so that a host's message cannot move the cursor,
+    change colours or turn the line around."""
     out = []
     for char in text_of(value):
         code = ord(char)
-        out.append("\\x%02x" % code if code < 0x20 or 0x7f <= code < 0xa0 else char)
+        if code < 0x20 or 0x7f <= code < 0xa0:
+            out.append("\\x%02x" % code)
+        elif char in BIDI:
+            out.append("\\u%04x" % code)
+        else:
+            out.append(char)
     return "".join(out)
 
 
@@ -311,14 +322,22 @@ def free_slot(path, host, still_running=False, failed=False, max_fail=None):
 
 
 def view_of(path):
-    """read_view() for a task: a view that cannot be read fails the task."""
+    """read_view() for a task: a view that cannot be read fails the task.
+    Its cells come from hosts (their messages) and from whoever edited the
+    file: marked unsafe, so that Ansible never templates them."""
     from ansible.errors import AnsibleFilterError
+    from ansible.utils.unsafe_proxy import wrap_var
     try:
-        return read_view(path)
+        return wrap_var(read_view(path))
     except FleetFileError as fault:
         raise AnsibleFilterError(str(fault)) from None
 
 
+def printable_text(value):
+    from ansible.utils.unsafe_proxy import wrap_var
+    return wrap_var(printable(value))
+
+
 class FilterModule:
     def filters(self):
-        return {"lumaport_fleet_view": view_of}
+        return {"lumaport_fleet_view": view_of, "lumaport_printable": printable_text}
