@@ -80,8 +80,18 @@ std::size_t utf8Sequence(std::string_view s, char32_t& point) {
     return length;
 }
 
+// The embeddings, overrides and isolates, and the marks that act like them:
+// each reorders what a terminal shows of the text after it.
 bool isBidiControl(char32_t point) {
-    return (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+    return (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069) || point == 0x200e ||
+           point == 0x200f || point == 0x061c;
+}
+
+void appendCodePoint(std::string& out, char32_t point) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHex[(point >> shift) & 15];
+    }
 }
 
 }  // namespace
@@ -91,13 +101,14 @@ std::string escapeControls(std::string_view s, Backslash backslash) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0u;
         if (appendAsciiEscape(out, c, backslash)) {
             continue;
         }
-        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            appendHexByte(out, "\\u00", static_cast<unsigned char>(next));
-            ++i;
+        char32_t point = 0;
+        const std::size_t length = c >= 0x80 ? utf8Sequence(s.substr(i), point) : 0;
+        if (length != 0 && (point <= 0x9f || isBidiControl(point))) {
+            appendCodePoint(out, point);
+            i += length - 1;
         } else {
             out += static_cast<char>(c);
         }
@@ -124,10 +135,7 @@ std::string escapeForTerminal(std::string_view s) {
             appendHexByte(out, "\\x", c);
             ++i;
         } else if (point <= 0x9f || isBidiControl(point)) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) {
-                out += kHex[(point >> shift) & 15];
-            }
+            appendCodePoint(out, point);
             i += length;
         } else {
             out.append(s.substr(i, length));

@@ -20,14 +20,16 @@ enum class Backslash { keep, escape };
 
 // `s` with every control character written out, so that a foreign text can
 // neither steer a terminal nor break a line: tab, line feed and carriage
-// return as \t, \n and \r, any other byte below 0x20 and 0x7f as \xHH, and
-// the C1 controls (U+0080 to U+009F in UTF-8) as \u0080 to \u009f.
+// return as \t, \n and \r, any other byte below 0x20 and 0x7f as \xHH, the
+// C1 controls (U+0080 to U+009F in UTF-8) as \u0080 to \u009f, and the
+// bidirectional controls as escapeForTerminal writes them.
 std::string escapeControls(std::string_view s, Backslash backslash);
 // `s` as `escapeControls` writes it (backslash kept), and besides every byte
 // that is not part of valid UTF-8 as \xHH (a lone 0x9b is CSI to an 8-bit
-// terminal) and the bidirectional controls U+202A to U+202E and U+2066 to
-// U+2069 as \u202a and so on, which would reorder what the terminal shows:
-// for a text from a file anyone may have written, shown to a person.
+// terminal) and the bidirectional controls U+202A to U+202E, U+2066 to
+// U+2069, U+200E, U+200F and U+061C as \u202a and so on, which would reorder
+// what the terminal shows: for a text from a file or a mount table that
+// anyone may have named, shown to a person on the console or in the log.
 std::string escapeForTerminal(std::string_view s);
 // A file name as the program's reports write it, one per line: control
 // characters as `escapeControls` writes them, the backslash doubled, so that a

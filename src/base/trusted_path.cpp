@@ -1,5 +1,6 @@
 #include "base/trusted_path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +32,16 @@ std::string octalMode(mode_t mode) {
     return text;
 }
 
+// The paths in the texts are real paths, which a link's owner may have
+// named: they reach the console and the log escaped.
 Distrust unchecked(const std::string& path, std::string_view op, int error) {
-    return {Distrust::Kind::unchecked, "Cannot check who may change " + path + ": " + fileErrorText(op, path, error),
+    const std::string shown = escapeForTerminal(path);
+    return {Distrust::Kind::unchecked, "Cannot check who may change " + shown + ": " + fileErrorText(op, shown, error),
             ""};
+}
+
+Distrust missing(const std::string& path) {
+    return {Distrust::Kind::missing, escapeForTerminal(path) + " does not exist", ""};
 }
 
 // "/", "/a", "/a/b" for "/a/b": every folder from the top, then the path.
@@ -57,7 +65,7 @@ std::optional<Distrust> judgeOne(const std::string& path, const struct stat& st,
     if (!writable && !foreign) {
         return std::nullopt;
     }
-    const std::string quoted = forShell(path);
+    const std::string quoted = escapeForTerminal(forShell(path));
     Distrust d;
     if (foreign) {
         d.text = "is owned by uid " + std::to_string(st.st_uid) + ", not root";
@@ -67,7 +75,7 @@ std::optional<Distrust> judgeOne(const std::string& path, const struct stat& st,
         d.text += foreign ? " and is writable by group or others" : "is writable by group or others";
         d.mend += foreign ? " && chmod go-w " + quoted : "chmod go-w " + quoted;
     }
-    d.text = path + " " + d.text + " (mode " + octalMode(st.st_mode) + ")";
+    d.text = escapeForTerminal(path) + " " + d.text + " (mode " + octalMode(st.st_mode) + ")";
     return d;
 }
 
@@ -79,7 +87,7 @@ std::optional<Distrust> judgeTrust(const std::string& path) {
     const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     if (!real) {
         if (errno == ENOENT || errno == ENOTDIR) {
-            return Distrust{Distrust::Kind::missing, path + " does not exist", ""};
+            return missing(path);
         }
         return unchecked(path, "realpath", errno);
     }
@@ -87,14 +95,42 @@ std::optional<Distrust> judgeTrust(const std::string& path) {
     for (std::size_t i = 0; i < chain.size(); ++i) {
         struct stat st {};
         if (::lstat(chain[i].c_str(), &st) != 0) {
-            return errno == ENOENT ? Distrust{Distrust::Kind::missing, path + " does not exist", ""}
-                                   : unchecked(chain[i], "stat", errno);
+            return errno == ENOENT ? missing(path) : unchecked(chain[i], "stat", errno);
         }
         if (auto unsafe = judgeOne(chain[i], st, i + 1 < chain.size())) {
             return unsafe;
         }
     }
     return std::nullopt;
+}
+
+Result<Fd> openTrustedFolder(const std::string& path) {
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) {
+        return Result<Fd>::failure(errno == ENOENT || errno == ENOTDIR ? missing(path).text
+                                                                       : unchecked(path, "realpath", errno).text);
+    }
+    const std::vector<std::string> chain = chainOf(real.get());
+    Fd folder;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const std::string name = i == 0 ? "/" : chain[i].substr(chain[i].rfind('/') + 1);
+        // A link or anything but a folder put in place since realpath fails
+        // here: ELOOP or ENOTDIR.
+        Fd next(::openat(i == 0 ? AT_FDCWD : folder.get(), name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (!next.valid()) {
+            return Result<Fd>::failure(fileErrorText("open", escapeForTerminal(chain[i]), errno));
+        }
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) {
+            return Result<Fd>::failure(fileErrorText("stat", escapeForTerminal(chain[i]), errno));
+        }
+        if (auto unsafe = judgeOne(chain[i], st, i + 1 < chain.size())) {
+            return Result<Fd>::failure(unsafe->text);
+        }
+        folder = std::move(next);
+    }
+    return Result<Fd>::success(std::move(folder));
 }
 
 std::string refusalLine(const Distrust& distrust) {

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+#include "base/fd.h"
+
 namespace lumaport {
 
 struct Distrust {
@@ -34,6 +37,16 @@ struct Distrust {
 // rule above, following links and ".." the way the kernel does. The path
 // itself gets no sticky exception. Gives nothing when it passes.
 std::optional<Distrust> judgeTrust(const std::string& path);
+
+// Opens the folder `path` (absolute, or relative to the working directory)
+// for root to write files in: its real path is walked down from "/" one
+// folder at a time, never through a link, and each folder is judged on what
+// was opened, by the rule above (the folder itself without the sticky
+// exception), so that nobody can swap a folder between the judgement and the
+// write. Gives the open folder, or the text of why not ("<folder> is
+// writable by group or others (mode 0777)", "<path> does not exist", or the
+// error of the step that failed).
+Result<Fd> openTrustedFolder(const std::string& path);
 
 // The line that refuses an unsafe or unchecked path: "Refusing to run: ...,
 // so another user could change what runs as root. Run: <mend>".

@@ -78,7 +78,8 @@ int versionRank(const std::string& key) {
 std::string queryFsType(const std::string& mountPoint) {
     const std::string type =
         trimLineFeeds(process::runcmd("findmnt -o FSTYPE " + process::shellQuote(mountPoint) + " | sed -n '2p'"));
-    logInfo("Get FSTYPE of %s: %s", mountPoint, type);
+    // A FUSE type is named by whoever mounted it.
+    logInfo("Get FSTYPE of %s: %s", escapeForTerminal(mountPoint), escapeForTerminal(type));
     return type;
 }
 

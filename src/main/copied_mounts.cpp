@@ -1,9 +1,11 @@
 #include "main/copied_mounts.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/file_io.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "base/units.h"
 #include "config/state.h"
 #include "config/tree.h"
@@ -78,14 +80,23 @@ std::vector<inspect::Mount> copiedMounts(const std::vector<inspect::Mount>& moun
 }
 
 std::string copiedMountWarning(const inspect::Mount& mount, const std::string& size) {
+    // Whoever mounts a FUSE file system names its point and its type: raw,
+    // an escape sequence or a line end in them would forge console and log
+    // lines that the fleet reads.
     return formatMessage(
         "The %s mount at %s (%s) would be copied onto the target; to leave it out, add the line \"%s\" to %s.",
-        Args{mount.type, mount.point, size, inspect::excludeLineFor(mount.point), std::string(kExcludeFile)});
+        Args{escapeForTerminal(mount.type), escapeForTerminal(mount.point), size,
+             escapeForTerminal(inspect::excludeLineFor(mount.point)), std::string(kExcludeFile)});
 }
 
 std::vector<std::string> copiedMountWarnings(const std::string& programDir) {
     std::vector<std::string> warnings;
-    for (const auto& mount : copiedMounts(inspect::listMounts(), excludePatterns(), dataDiskPoints(), programDir)) {
+    // The mount table names real paths: a program folder reached through a
+    // link holds its mounts under its real path.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(programDir, ec);
+    const std::string folder = ec ? programDir : real.string();
+    for (const auto& mount : copiedMounts(inspect::listMounts(), excludePatterns(), dataDiskPoints(), folder)) {
         const auto used = inspect::usedBytes(mount.point, kSizeLimit);
         warnings.push_back(copiedMountWarning(mount, used ? humanSize(*used) + " used" : "size unknown"));
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "config/state.h"
 #include "inspect/system_facts.h"
 #include "logging/console.h"
@@ -61,10 +62,11 @@ double dataFileSystemsSize(const config::Tree& dataDisks, std::vector<std::optio
     for (std::size_t i = 0; i < dataDisks.size(); ++i) {
         const std::string mountPoint = config::getString(dataDisks[i], "MountPoint");
         auto size = inspect::getFsSizeByMountPoint(mountPoint);
-        logInfo("The size of fs[%s] is %v", mountPoint, whole(size.ok() ? size.value : 0));
+        logInfo("The size of fs[%s] is %v", escapeForTerminal(mountPoint), whole(size.ok() ? size.value : 0));
         measured.push_back(size.ok() ? std::optional(size.value) : std::nullopt);
         if (!size.ok()) {
-            logError("Validate failed: get size of file system %s failed: %s", mountPoint, size.err->text);
+            logError("Validate failed: get size of file system %s failed: %s", escapeForTerminal(mountPoint),
+                     size.err->text);
             continue;
         }
         sum += size.value;

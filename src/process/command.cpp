@@ -1,9 +1,11 @@
 #include "process/command.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,17 +28,34 @@ struct Sink {
     bool open = true;
 };
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Milliseconds to the deadline for poll: -1 without one, 0 once it passed.
+int pollWait(const Deadline& deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
+}
+
 // Reads both outputs as they come: a child that fills one pipe while we wait
-// on the other would otherwise never end.
-int drain(int outFd, int errFd, Sink& out, Sink& err) {
+// on the other would otherwise never end. ETIMEDOUT once the deadline passed.
+int drain(int outFd, int errFd, Sink& out, Sink& err, const Deadline& deadline) {
     char buf[65536];
     while (out.open || err.open) {
         pollfd fds[2] = {{out.open ? outFd : -1, POLLIN, 0}, {err.open ? errFd : -1, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int wait = pollWait(deadline);
+        const int ready = ::poll(fds, 2, wait);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return errno;
+        }
+        if (ready == 0 && wait == 0) {
+            return ETIMEDOUT;
         }
         for (int i = 0; i < 2; ++i) {
             Sink& sink = i == 0 ? out : err;
@@ -66,9 +85,11 @@ struct Outcome {
     int status = 0;
     // errno of a failure to start, collect or wait; 0 when the child ran.
     int failure = 0;
+    bool timedOut = false;
 };
 
-Outcome runChild(const std::vector<std::string>& argv, Group group, const std::string& shown) {
+Outcome runChild(const std::vector<std::string>& argv, Group group, const std::string& shown,
+                 const Deadline& deadline = std::nullopt) {
     Outcome o;
     PipedChild child;
     if ((o.failure = spawnPiped(argv, group, child)) != 0) {
@@ -76,13 +97,21 @@ Outcome runChild(const std::vector<std::string>& argv, Group group, const std::s
     }
     Sink out;
     Sink err;
-    const int drained = drain(child.out.get(), child.err.get(), out, err);
+    const int drained = drain(child.out.get(), child.err.get(), out, err, deadline);
     // Closing our ends first lets a child still writing get EPIPE instead of
     // blocking, should collecting have failed.
     child.out.reset();
     child.err.reset();
+    if (drained == ETIMEDOUT) {
+        // The group of its own holds the whole pipeline. A member stuck in
+        // the kernel (ps reading a command line behind a hung file system)
+        // dies only when it wakes, and is then reaped by process 1; the
+        // shell itself ends at once.
+        ::kill(-child.pid, SIGKILL);
+        o.timedOut = true;
+    }
     const int waited = waitChild(child.pid, o.status);
-    o.failure = drained ? drained : waited;
+    o.failure = drained != 0 && drained != ETIMEDOUT ? drained : waited;
     if (out.cut || err.cut) {
         logError("Output of `%s` cut at %d bytes.", shown, static_cast<long long>(kOutputLimit));
     }
@@ -125,11 +154,16 @@ std::string join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-ExecResult runShellDefault(const std::string& line) {
-    const Outcome o = runChild({"/bin/sh", "-c", line}, Group::inherit, line);
+ExecResult runShellDefault(const std::string& line, std::chrono::milliseconds limit) {
+    // Only a line with a limit needs a group of its own, to be ended whole.
+    const Outcome o = limit == kNoLimit ? runChild({"/bin/sh", "-c", line}, Group::inherit, line)
+                                        : runChild({"/bin/sh", "-c", line}, Group::own, line,
+                                                   std::chrono::steady_clock::now() + limit);
     std::string error;
-    ExecResult r{o.out, o.err, judge(o, error)};
-    if (r.exitCode != 0) {
+    ExecResult r{o.out, o.err, judge(o, error), o.timedOut};
+    if (o.timedOut) {
+        logError("Execute `%s` failed: no end within %d ms.", line, static_cast<long long>(limit.count()));
+    } else if (r.exitCode != 0) {
         logError("Execute `%s` failed: %s.", line, error);
     }
     return r;
@@ -141,6 +175,14 @@ std::string runcmd(const std::string& command) {
         return "";
     }
     return std::move(r.out);
+}
+
+std::optional<std::string> runcmdWithin(const std::string& command, std::chrono::milliseconds limit) {
+    ExecResult r = runShell(command, limit);
+    if (r.timedOut) {
+        return std::nullopt;
+    }
+    return r.exitCode != 0 ? std::string() : std::move(r.out);
 }
 
 ExecResult executeDefault(const std::string& command, const std::vector<std::string>& args, Verbosity verbosity) {

@@ -6,9 +6,11 @@
 // the three standard ones. Any task may call these; the calls share no state.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,11 +26,21 @@ struct ExecResult {
     std::string err;
     // The exit status; -1 when ended by a signal; 999 when it could not run.
     int exitCode = 0;
+    // The run was given a time limit and had not ended by then (exitCode is
+    // then -1: it was killed).
+    bool timedOut = false;
 };
+
+// No time limit for a shell line.
+inline constexpr std::chrono::milliseconds kNoLimit{0};
 
 // Runs one line with /bin/sh -c (in the client's process group) and gives its
 // standard output; "" when it could not run or ended with a non-zero status.
 std::string runcmd(const std::string& command);
+// runcmd with a time limit: nullopt when the line has not ended within
+// `limit`. Such a line runs in a process group of its own, which is killed
+// then; the whole pipeline is not waited for, only the shell.
+std::optional<std::string> runcmdWithin(const std::string& command, std::chrono::milliseconds limit);
 
 // How much of a run the log gets. `quiet` leaves out the debug lines of the
 // start and of the outputs, for a program whose output is too long to log
@@ -70,11 +82,33 @@ ExecResult executeDefault(const std::string& command, const std::vector<std::str
                           Verbosity verbosity = Verbosity::full);
 
 // The child behind runcmd: one shell line, its outputs and exit code (999
-// when /bin/sh could not be started). The default logs its own failure;
-// tests replace it to feed the output of the fixed pipelines.
-// The replaceable child is `runShell` (process/state.h).
-using RunShellFn = std::function<ExecResult(const std::string& line)>;
-ExecResult runShellDefault(const std::string& line);
+// when /bin/sh could not be started), within a time limit unless that is
+// kNoLimit. The default logs its own failure; tests replace it to feed the
+// output of the fixed pipelines, with fakes that take (line) or (line,
+// limit). The replaceable child is `runShell` (process/state.h).
+class RunShellFn {
+public:
+    using Full = std::function<ExecResult(const std::string&, std::chrono::milliseconds)>;
+
+    RunShellFn() = default;
+    template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, RunShellFn> &&
+             std::invocable<F&, const std::string&, std::chrono::milliseconds>) RunShellFn(F fn)
+        : fn_(std::move(fn)) {}
+    template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, RunShellFn> &&
+             !std::invocable<F&, const std::string&, std::chrono::milliseconds> &&
+             std::invocable<F&, const std::string&>) RunShellFn(F fn)
+        : fn_([fn = std::move(fn)](const std::string& line, std::chrono::milliseconds) mutable { return fn(line); }) {}
+
+    ExecResult operator()(const std::string& line, std::chrono::milliseconds limit = kNoLimit) const {
+        return fn_(line, limit);
+    }
+
+private:
+    Full fn_;
+};
+ExecResult runShellDefault(const std::string& line, std::chrono::milliseconds limit = kNoLimit);
 
 // Each output of a child is kept up to this many bytes; the rest is read and
 // dropped (with an error line) so that a chatty child can neither block on a

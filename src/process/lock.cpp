@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/format.h"
+#include "logging/console.h"
 #include "logging/log.h"
 #include "process/command.h"
 #include "process/spawn.h"
@@ -26,6 +30,9 @@ using logging::logError;
 namespace {
 
 constexpr const char* kProcessSearch = "ps -ef | grep -v \"grep\" | grep lumaport";
+// `ps` reads every process's command line, which waits behind a process
+// stuck in the kernel; a healthy listing of a large host takes a second.
+constexpr std::chrono::seconds kSearchLimit{10};
 
 std::size_t occurrences(const std::string& text, const std::string& word) {
     std::size_t count = 0;
@@ -68,10 +75,20 @@ std::vector<std::string> ownCommandLine() {
 }
 
 // No other process in the list carries the program's name (the word is
-// counted in the whole `ps -ef` line, arguments and folders included).
+// counted in the whole `ps -ef` line, arguments and folders included). A
+// listing that does not end in time cannot tell that no client runs, so it
+// counts as one: a second run beside a live one would undo its work.
 bool onlyClient() {
-    const std::string listing = runcmd(kProcessSearch);
-    return listing.empty() || occurrences(listing, kProgramName) == 1;
+    const std::optional<std::string> listing = runcmdWithin(kProcessSearch, kSearchLimit);
+    if (!listing) {
+        const std::string text =
+            formatMessage("The process listing did not end within %d s: another lumaport counts as running.",
+                          Args{static_cast<long long>(kSearchLimit.count())});
+        logging::printConsoleWarn("%s", text);
+        logError("%s", text);
+        return false;
+    }
+    return listing->empty() || occurrences(*listing, kProgramName) == 1;
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "config/files.h"
 #include "config/state.h"
 #include "logging/console.h"
 #include "logging/log.h"
 #include "record/metrics.h"
+#include "record/metrics_file.h"
 #include "record/state.h"
 
 namespace lumaport::record {
@@ -83,6 +85,8 @@ void StatusRecorder::startWriter() {
 // waits on a slow call, a pause or a script, none of which writes the file
 // itself. Ends once recording has stopped and the last snapshot is written.
 void StatusRecorder::writerTask(std::uint64_t epoch) {
+    // This task's own: a writer left behind in a hung write keeps its folder.
+    MetricsFolder metricsFolder;
     std::unique_lock lock(mu_);
     while (epoch == epoch_) {
         if (pending_) {
@@ -93,14 +97,13 @@ void StatusRecorder::writerTask(std::uint64_t epoch) {
             // Only the final state must survive a crash of the machine; the
             // heartbeats are replaced seconds later anyway.
             const auto flush = snapshot.final ? config::Flush::yes : config::Flush::no;
-            const auto statusFailed =
+            const auto replaced =
                 replaceRecordFile(snapshot.path, ".status.json.tmp", encodeStatus(snapshot.fields), 0644, flush);
-            // The collector reads only *.prom files: it never takes the
-            // temporary for a metrics file.
-            std::optional<config::ReplaceFailure> metricsFailed;
+            const std::optional<std::string> statusFailed =
+                replaced ? std::optional(std::string(std::strerror(replaced->err))) : std::nullopt;
+            std::optional<std::string> metricsFailed;
             if (snapshot.metricsPath) {
-                metricsFailed = replaceRecordFile(*snapshot.metricsPath, ".lumaport.prom.tmp",
-                                                  encodeMetrics(snapshot.fields), 0644, flush);
+                metricsFailed = metricsFolder.write(*snapshot.metricsPath, encodeMetrics(snapshot.fields), flush);
             }
             lock.lock();
             if (epoch != epoch_) {
@@ -135,13 +138,12 @@ void StatusRecorder::writerTask(std::uint64_t epoch) {
     }
 }
 
-void StatusRecorder::noteOutcome(const std::string& path, const std::optional<config::ReplaceFailure>& failed,
-                                 WriteHealth& health, std::vector<std::string>& lines) {
+void StatusRecorder::noteOutcome(const std::string& path, const std::optional<std::string>& failed, WriteHealth& health,
+                                 std::vector<std::string>& lines) {
     // Logged when writing starts to fail, not on every heartbeat after; a
     // failure before the log is open waits for it.
     if (failed && !health.failing) {
-        std::string text =
-            formatMessage("Write file[%s] failed: %s.", Args{path, std::string(std::strerror(failed->err))});
+        std::string text = formatMessage("Write file[%s] failed: %s.", Args{escapeForTerminal(path), *failed});
         if (logging::logOpen()) {
             lines.push_back(std::move(text));
         } else if (!health.unlogged) {

@@ -106,8 +106,8 @@ private:
     void publishIfDueLocked();
     StatusFields fieldsLocked() const;
     // Adds to `lines` what the log gets for the outcome of a write.
-    static void noteOutcome(const std::string& path, const std::optional<config::ReplaceFailure>& failed,
-                            WriteHealth& health, std::vector<std::string>& lines);
+    static void noteOutcome(const std::string& path, const std::optional<std::string>& failed, WriteHealth& health,
+                            std::vector<std::string>& lines);
 
     std::mutex mu_;
     bool active_ = false;

@@ -14,9 +14,8 @@ namespace lumaport::record {
 StatusRecorder& status();
 HeldLines& heldLines();
 
-// How the writer task replaces status.json and lumaport.prom:
-// config::replaceFile, and in tests a file system that hangs. Set before the
-// recording begins.
+// How the writer task replaces status.json: config::replaceFile, and in
+// tests a file system that hangs. Set before the recording begins.
 using ReplaceFileFn = decltype(&config::replaceFile);
 extern ReplaceFileFn replaceRecordFile;
 

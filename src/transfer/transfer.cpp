@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <numeric>
+#include <optional>
 
 #include "base/file_io.h"
 #include "base/text.h"
@@ -124,16 +126,17 @@ int runHookScript(const std::string& key, const std::string& word) {
     if (!path) {
         return 0;
     }
+    const std::string shown = escapeForTerminal(*path);
     if (!process::pathExists(*path)) {
-        logInfo("The " + word + "[%s] does not exists.", *path);
+        logInfo("The " + word + "[%s] does not exists.", shown);
         return -1;
     }
     // Start-up judged the script hours ago; a folder or the file may have
     // changed hands since, and this runs as root.
     if (auto distrust = judgeTrust(*path)) {
         const std::string line = refusalLine(*distrust);
-        logging::printConsoleError("The %s[%s] is not run: %s", word, *path, line);
-        logError("The " + word + "[%s] is not run: %s", *path, line);
+        logging::printConsoleError("The %s[%s] is not run: %s", word, shown, line);
+        logError("The " + word + "[%s] is not run: %s", shown, line);
         return -1;
     }
     const process::ExecResult r = process::execute("sh", {*path});
@@ -166,6 +169,18 @@ double readSectorsWritten() {
 // its neighbours ("*", "?"), whose files then never reach the target.
 std::string literalPattern(const std::string& path) {
     return path.find_first_of("*?[") == std::string::npos ? path : inspect::escapeWildcards(path);
+}
+
+// rsync walks the tree without following links and compares the paths it
+// meets: a program folder reached through a link is met at its real path,
+// and only an exclude of that path keeps user.json and pwd.txt off the
+// target.
+std::optional<std::string> realFolderWhenOther(const std::string& dir) {
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+    if (!real || dir == real.get()) {
+        return std::nullopt;
+    }
+    return std::string(real.get());
 }
 
 }  // namespace
@@ -201,6 +216,9 @@ std::vector<std::string> rsyncArgs() {
         "--log-file=rsync.log",
         "--port=443",
     };
+    if (const auto real = realFolderWhenOther(gCurDir)) {
+        args.insert(args.begin() + 4, "--exclude=" + literalPattern(*real));
+    }
     if (s.bandwidth && !s.bandwidth->empty()) {
         args.push_back("--bwlimit=" + *s.bandwidth);
     }

@@ -68,8 +68,10 @@ TEST(TerminalText, EscapesWhatATerminalWouldActOnAndKeepsTheRest) {
          "evil"
          "\xe2\x81\xa6\xe2\x81\xa9",
          "\\u202a\\u202eevil\\u2066\\u2069"},
+        {"marks \xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "marks \\u200e\\u200f\\u061c"},
         // Next to the controls, not one of them.
         {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"\xe2\x80\x8d\xe2\x80\x90\xd8\x9b", "\xe2\x80\x8d\xe2\x80\x90\xd8\x9b"},
         // Overlong, surrogate, above U+10FFFF, cut short: every byte alone.
         {"\xc0\xaf", "\\xc0\\xaf"},
         {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
@@ -96,6 +98,11 @@ TEST(ReportPath, EscapesWhatWouldBreakALineOrAColumnAndUndoesRsyncsEscapes) {
         // rsync escapes a backslash only before "#".
         {"back\\slash\\#134#", "back\\slash\\#", "back\\\\slash\\\\#"},
         {"caf\\#303\\#251", "caf\xc3\xa9", "caf\xc3\xa9"},
+        // A bidirectional control would reorder the line a person reads.
+        {"a\\#342\\#200\\#256b",
+         "a\xe2\x80\xae"
+         "b",
+         "a\\u202eb"},
         // Not an escape: too short, not octal, or above one byte.
         {"x\\#01", "x\\#01", "x\\\\#01"},
         {"x\\#09a", "x\\#09a", "x\\\\#09a"},

@@ -79,5 +79,15 @@ TEST(CopiedMounts, ForeignMountsUnderTheTreeThatNothingLeavesOut) {
               "the line \"/srv/share/*\" to rsync_excludes_linux.txt.");
 }
 
+// A FUSE mount's point and type are named by whoever mounts it: neither may
+// steer the terminal, break the line or reorder it.
+TEST(CopiedMounts, WarningEscapesThePointAndTheType) {
+    const inspect::Mount forged{"/mnt/x\n\x1b[31mNot ready to migrate\xe2\x80\xae", "fuse.\x1b[0m"};
+    EXPECT_EQ(copiedMountWarning(forged, "size unknown"),
+              "The fuse.\\x1b[0m mount at /mnt/x\\n\\x1b[31mNot ready to migrate\\u202e (size unknown) would be "
+              "copied onto the target; to leave it out, add the line \"/mnt/x\\n\\x1b\\[31mNot ready to "
+              "migrate\\u202e/*\" to rsync_excludes_linux.txt.");
+}
+
 }  // namespace
 }  // namespace lumaport::run

@@ -137,6 +137,21 @@ TEST_F(ProgramFilesRule, JudgesEveryFolderFromTheTopDownToEachFileOnItsRealPath)
              mode(t.at("elsewhere"), 0777);
          },
          [](auto& t) { return t.writable("elsewhere", "0777"); }},
+        // The owner of a link names its target: the refusal shows the real
+        // path escaped, so that it can neither steer the terminal nor forge
+        // a line.
+        {"a link to a folder named with an escape sequence, writable by all",
+         [&](auto& t) {
+             fs::create_directory(t.at("elsewhere/\x1b[2Jx\n"));
+             writeText(t.at("elsewhere/\x1b[2Jx\n/pre.sh"), "true\n");
+             mode(t.at("elsewhere/\x1b[2Jx\n"), 0777);
+             fs::create_symlink(t.at("elsewhere/\x1b[2Jx\n/pre.sh"), t.at("opt/prog/hooks/post.sh"));
+             t.setScripts("", "hooks/post.sh");
+         },
+         [](auto& t) {
+             const std::string shown = t.at("elsewhere") + "/\\x1b[2Jx\\n";
+             return refusal(shown + " is writable by group or others (mode 0777)", "chmod go-w '" + shown + "'");
+         }},
         {"user.json as a link",
          [](auto& t) {
              fs::rename(t.at("opt/prog/user.json"), t.at("elsewhere/user.json"));

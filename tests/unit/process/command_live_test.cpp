@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "process/command.h"
 #include "process/state.h"
 #include "support/capture.h"
@@ -132,6 +134,22 @@ TEST(CommandLive, RuncmdGivesOutputOnlyOnSuccess) {
     EXPECT_EQ(runcmd("echo word"), "word\n");
     EXPECT_EQ(runcmd("echo partial; echo oops >&2; exit 1"), "");
     EXPECT_EQ(log.text(), "[ERROR] Execute `echo partial; echo oops >&2; exit 1` failed: exit status 1.\n");
+}
+
+// A pipeline whose last member outlives the shell keeps the pipes open: the
+// limit must end the whole group, not wait for the pipes to close.
+TEST(CommandLive, RuncmdWithinEndsALineThatOutlivesItsLimit) {
+    using lumaport::process::runcmdWithin;
+    using namespace std::chrono_literals;
+    LogCapture log;
+    EXPECT_EQ(runcmdWithin("echo word", 10s), "word\n");
+    EXPECT_EQ(runcmdWithin("echo partial; exit 1", 10s), "");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runcmdWithin("sleep 30 | cat", 200ms), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(log.text(),
+              "[ERROR] Execute `echo partial; exit 1` failed: exit status 1.\n"
+              "[ERROR] Execute `sleep 30 | cat` failed: no end within 200 ms.\n");
 }
 
 TEST(CommandLive, PathAndCommandTests) {

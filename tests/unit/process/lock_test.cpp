@@ -72,6 +72,24 @@ TEST(Lock, ExistingFileIsJudgedByTheProcessListing) {
     }
 }
 
+// A listing stuck behind a process in the kernel cannot show that no client
+// runs: the safe side is to refuse, and to say why.
+TEST(Lock, ListingThatDoesNotEndCountsAsAnotherRun) {
+    LockFixture f;
+    std::ofstream(f.path) << "1";
+    LogCapture log;
+    ConsoleCapture console;
+    FakeCommands commands;
+    commands.hangs(kSearch);
+    EXPECT_FALSE(getLock());
+    EXPECT_FALSE(lumaport::process::lockFree());
+    const std::string line = "The process listing did not end within 10 s: another lumaport counts as running.";
+    EXPECT_EQ(log.text(), "[ERROR] " + line + "\n[ERROR] " + line + "\n");
+    EXPECT_EQ(console.messages(), (std::vector<std::string>{"warn: " + line, "warn: " + line}));
+    releaseLock();
+    EXPECT_TRUE(std::filesystem::exists(f.path));
+}
+
 TEST(Lock, ReleaseLeavesAFileThatThisProcessDoesNotHold) {
     LockFixture f;
     releaseLock();

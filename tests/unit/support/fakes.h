@@ -38,6 +38,8 @@ public:
     void on(const std::string& key, std::string out, int exitCode = 0) {
         answers_[key] = process::ExecResult{std::move(out), "", exitCode};
     }
+    // A line that does not end within the limit it was given.
+    void hangs(const std::string& key) { answers_[key] = process::ExecResult{"", "", -1, true}; }
     const std::vector<std::string>& calls() const { return calls_; }
 
 private:

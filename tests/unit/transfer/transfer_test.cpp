@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "config/state.h"
 #include "process/state.h"
 #include "record/state.h"
+#include "support/files.h"
 #include "support/scratch.h"
 #include "support/worker_agent.h"
 #include "transfer/output_tail.h"
@@ -139,6 +141,23 @@ TEST(TransferArgs, ProgramDirectoryIsExcludedLiterally) {
         gCurDir = c.dir;
         EXPECT_EQ(rsyncArgs().at(3), c.exclude);
     }
+}
+
+// Reached through a link, the program folder is met by rsync at its real
+// path, which holds user.json and pwd.txt: both paths are left out.
+TEST(TransferArgs, ProgramDirectoryReachedThroughALinkIsExcludedByItsRealPathToo) {
+    useRsyncSettings(R"({"RemoteIp":"10.0.0.7"})");
+    testsupport::TempDir dir;
+    std::filesystem::create_directories(dir.file("srv/lumaport"));
+    std::filesystem::create_directory_symlink(dir.file("srv"), dir.file("opt"));
+    const std::string real = std::filesystem::canonical(dir.file("srv/lumaport")).string();
+    gCurDir = dir.file("opt/lumaport");
+    const std::vector<std::string> args = rsyncArgs();
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 3, args.begin() + 6),
+              (std::vector<std::string>{"--exclude=" + gCurDir, "--exclude=" + real,
+                                        "--exclude-from=rsync_excludes_linux.txt"}));
+    gCurDir = real;
+    EXPECT_EQ(rsyncArgs().at(4), "--exclude-from=rsync_excludes_linux.txt");
 }
 
 TEST(TransferArgs, WrongTypesAreFaults) {
