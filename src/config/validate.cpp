@@ -116,6 +116,9 @@ Status checkClientTree(const Tree& t) {
     readCompress(t);
     optBool(t, "Client.Rsync.Verify");
     optBool(t, "Client.Rsync.Journal");
+    if (const Tree* scripts = lookup(t, "Client.Rsync.Scripts"); scripts != nullptr && scripts->is_object()) {
+        optBool(t, "Client.Rsync.Scripts.StopOnFailure");
+    }
     // A client.json without Extra stays as valid as it was.
     if (const Tree* extra = lookup(t, "Client.Extra"); extra != nullptr && extra->is_object()) {
         optString(t, "Client.Extra.MetricsDir");

@@ -107,6 +107,7 @@ constexpr KeyRule kClientKeys[] = {
     {"Client.Rsync.Scripts", Kind::object, true},
     {"Client.Rsync.Scripts.PreScript", Kind::text, false},
     {"Client.Rsync.Scripts.PostScript", Kind::text, false},
+    {"Client.Rsync.Scripts.StopOnFailure", Kind::boolean, false},
     {"Migrate", Kind::object, true},
     {"Migrate.Stage", Kind::text, false},
     {"Migrate.State", Kind::text, false},

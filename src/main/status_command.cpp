@@ -132,6 +132,24 @@ std::string verifyLine(const config::Tree& t) {
     return line + ", " + whole(number(t, "VerifyFiles").value_or(0)) + " files compared in " + took + "\n";
 }
 
+// Only when the copy has something to warn of.
+std::string warningLines(const config::Tree& t) {
+    std::string lines;
+    if (auto status = number(t, "PreScriptStatus")) {
+        lines += *status == -1 ? std::string("Pre-script: did not run\n")
+                               : "Pre-script: failed with status " + whole(*status) + "\n";
+    }
+    if (auto paths = number(t, "UncopiedPaths")) {
+        lines += "Last pass: rsync could not copy " + whole(*paths) + " paths (see rsync.log)\n";
+    }
+    if (auto seconds = number(t, "CutoverSeconds"); seconds && *seconds >= 0 && *seconds < kMaxEtaSeconds) {
+        lines += "Cut-over: the copy was complete " +
+                 logging::formatDuration(std::chrono::milliseconds(std::llround(*seconds * 1000))) +
+                 " after the pre-script\n";
+    }
+    return lines;
+}
+
 // Only with the change journal on.
 std::string journalLine(const config::Tree& t) {
     auto used = text(t, "Journal");
@@ -183,7 +201,7 @@ bool runAlive(pid_t pid) {
 
 std::string summarizeStatus(const config::Tree& status, bool alive) {
     std::string out = kindLine(status) + stateLine(status, alive) + stageLine(status) + copyLine(status) +
-                      verifyLine(status) + journalLine(status);
+                      verifyLine(status) + journalLine(status) + warningLines(status);
     if (auto message = text(status, "Message")) {
         out += "Message: " + *message + "\n";
     }

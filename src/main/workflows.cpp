@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/format.h"
 #include "config/compress.h"
 #include "config/files.h"
 #include "config/state.h"
@@ -145,6 +146,24 @@ void onlineBody() {
     printConsoleStage("[3/3] Release instance");
 }
 
+// The outcome stays a success, as the run reports it; the last words before
+// it must not hide that the copy may hold what the services wrote while
+// they ran.
+void warnAboutTheCopy() {
+    if (const std::optional<int> status = record::status().preScriptFailure()) {
+        const std::string line = *status == -1
+                                     ? std::string(
+                                           "The pre-script did not run: the copy was made while the services it stops "
+                                           "may have been running.")
+                                     : formatMessage(
+                                           "The pre-script failed with status %d: the copy was made while the services "
+                                           "it stops may have been running.",
+                                           {static_cast<long long>(*status)});
+        logInfo("%s", line);
+        printConsoleWarn("%s", line);
+    }
+}
+
 void onlineFinish() {
     if (gClientConfig.optBool("Client.Api.SkipExit").value_or(false)) {
         gSteps.releaseLock();
@@ -158,6 +177,7 @@ void onlineFinish() {
         printConsoleError("Please execute '--clean' option manually.");
     } else {
         printConsoleInfo("Clean temporary data successfully.");
+        warnAboutTheCopy();
         logInfo("Migrate successfully.");
         printConsoleInfo("Migrate successfully.");
     }

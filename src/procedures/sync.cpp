@@ -20,6 +20,7 @@
 #include "logging/log.h"
 #include "procedures/remote.h"
 #include "record/state.h"
+#include "transfer/transfer.h"
 
 namespace lumaport::procedures {
 
@@ -274,7 +275,14 @@ void showHeldNotice() {
 }
 
 [[noreturn]] void endFailedTransfer(const Error& error) {
-    if (error.text == "rsync stopped") {
+    if (error.text == transfer::kPreScriptStop) {
+        // Ends as a stop does: the next run resumes once the services stop.
+        gStoppedRsync = true;
+        logInfo("Files transmission stopped: the pre-script did not succeed (Client.Rsync.Scripts.StopOnFailure).");
+        printConsoleWarn(
+            "Files transmission stopped: the pre-script did not succeed (Client.Rsync.Scripts.StopOnFailure); mend "
+            "it and run again to resume.");
+    } else if (error.text == "rsync stopped") {
         gStoppedRsync = true;
         logInfo("Files transmission stopped.");
         printConsoleWarn("Files transmission stopped.");

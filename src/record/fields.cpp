@@ -84,6 +84,9 @@ std::string encodeStatus(const StatusFields& f) {
     putIf(tree, "VerifyFiles", f.verifyFiles);
     putIf(tree, "VerifySeconds", f.verifySeconds);
     putIf(tree, "DowntimeSeconds", f.downtimeSeconds);
+    putIf(tree, "CutoverSeconds", f.cutoverSeconds);
+    putIf(tree, "PreScriptStatus", f.preScriptStatus);
+    putIf(tree, "UncopiedPaths", f.uncopiedPaths);
     putIf(tree, "LastPassSeconds", f.lastPassSeconds);
     if (f.journal) {
         tree["Journal"] = *f.journal;

@@ -5,8 +5,12 @@
 // Pid, Version, Kind, Mode, Stage, State, ExitCode, Message, Pass, Passes,
 // Compression, Progress, TransmittedKiB, TotalKiB, RateKiBps, EtaSeconds,
 // StartedAt, UpdatedAt; Verify, VerifyDifferences, VerifyFiles, VerifySeconds
-// once the copy was verified; DowntimeSeconds (pre-script to post-script) and
-// LastPassSeconds (the last of two or more passes); with the change journal
+// once the copy was verified; DowntimeSeconds (pre-script to post-script),
+// CutoverSeconds (pre-script to the copy's end, when no post-script
+// follows), PreScriptStatus (a pre-script that failed: its exit status, -1
+// when it did not run), UncopiedPaths (the paths rsync could not copy on the
+// last pass) and LastPassSeconds (the last of two or more passes); with the
+// change journal
 // on, Journal ("used" or "not used"), JournalPaths (the paths the last pass
 // copied) or JournalReason (why it was not used). It never holds a secret.
 #pragma once
@@ -52,6 +56,9 @@ struct StatusFields {
     std::optional<double> verifyFiles;
     std::optional<double> verifySeconds;
     std::optional<double> downtimeSeconds;
+    std::optional<double> preScriptStatus;
+    std::optional<double> cutoverSeconds;
+    std::optional<double> uncopiedPaths;
     std::optional<double> lastPassSeconds;
     std::optional<std::string> journal;
     std::optional<double> journalPaths;

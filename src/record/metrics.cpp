@@ -120,6 +120,12 @@ std::string encodeMetrics(const StatusFields& f) {
     out.gauge("lumaport_exit_code", "The status the run ended with (0: success).", scaled(f.exitCode, 1));
     out.gauge("lumaport_downtime_seconds", "Seconds from the pre-script to the post-script: the services' downtime.",
               f.downtimeSeconds);
+    out.gauge("lumaport_cutover_seconds",
+              "Seconds from the pre-script to the end of the copy, when no post-script starts the services again.",
+              f.cutoverSeconds);
+    out.gauge("lumaport_pre_script_status", "The exit status of a pre-script that failed (-1: it did not run).",
+              f.preScriptStatus);
+    out.gauge("lumaport_uncopied_paths", "Paths rsync could not copy on the last pass.", f.uncopiedPaths);
     out.gauge("lumaport_last_pass_seconds", "Seconds the last of two or more copy passes took.", f.lastPassSeconds);
     if (f.verify) {
         out.oneOf("lumaport_verify_verdict", "verdict",

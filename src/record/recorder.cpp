@@ -231,6 +231,34 @@ void StatusRecorder::setDowntime(double seconds) {
     publishAndWaitLocked(lock, kChangeWait);
 }
 
+void StatusRecorder::setPreScriptFailure(int status) {
+    std::unique_lock lock(mu_);
+    preScriptFailure_ = status;
+    publishAndWaitLocked(lock, kChangeWait);
+}
+
+std::optional<int> StatusRecorder::preScriptFailure() {
+    std::lock_guard lock(mu_);
+    return preScriptFailure_;
+}
+
+void StatusRecorder::setCutover(double seconds) {
+    std::unique_lock lock(mu_);
+    cutover_ = seconds;
+    publishAndWaitLocked(lock, kChangeWait);
+}
+
+void StatusRecorder::setUncopied(std::uint64_t paths) {
+    std::unique_lock lock(mu_);
+    uncopied_ = paths;
+    publishAndWaitLocked(lock, kChangeWait);
+}
+
+std::optional<std::uint64_t> StatusRecorder::uncopied() {
+    std::lock_guard lock(mu_);
+    return uncopied_;
+}
+
 void StatusRecorder::setLastPass(double seconds) {
     std::unique_lock lock(mu_);
     lastPass_ = seconds;
@@ -361,6 +389,9 @@ void StatusRecorder::reset() {
     verifyBegan_.reset();
     verify_.reset();
     downtime_.reset();
+    preScriptFailure_.reset();
+    cutover_.reset();
+    uncopied_.reset();
     lastPass_.reset();
     journal_.reset();
 }
@@ -414,6 +445,15 @@ StatusFields StatusRecorder::fieldsLocked() const {
     }
     if (downtime_) {
         f.downtimeSeconds = oneDecimal(*downtime_);
+    }
+    if (preScriptFailure_) {
+        f.preScriptStatus = *preScriptFailure_;
+    }
+    if (cutover_) {
+        f.cutoverSeconds = oneDecimal(*cutover_);
+    }
+    if (uncopied_) {
+        f.uncopiedPaths = static_cast<double>(*uncopied_);
     }
     if (lastPass_) {
         f.lastPassSeconds = oneDecimal(*lastPass_);

@@ -47,6 +47,16 @@ public:
     std::optional<Clock::time_point> verifyBegan();
     void setVerify(const VerifyRecord& record);
     void setDowntime(double seconds);
+    // The pre-script's exit status when it did not succeed (-1: it did not
+    // run), and what was recorded so far.
+    void setPreScriptFailure(int status);
+    std::optional<int> preScriptFailure();
+    // Pre-script to the end of the last pass and the verification, when no
+    // post-script follows.
+    void setCutover(double seconds);
+    // The paths rsync could not copy on the last pass (its exit 23 or 24).
+    void setUncopied(std::uint64_t paths);
+    std::optional<std::uint64_t> uncopied();
     void setLastPass(double seconds);
     void setJournal(const JournalRecord& record);
     void setPass(int pass, int passes);
@@ -135,6 +145,9 @@ private:
     std::optional<Clock::time_point> verifyBegan_;
     std::optional<VerifyRecord> verify_;
     std::optional<double> downtime_;
+    std::optional<int> preScriptFailure_;
+    std::optional<double> cutover_;
+    std::optional<std::uint64_t> uncopied_;
     std::optional<double> lastPass_;
     std::optional<JournalRecord> journal_;
 

@@ -31,8 +31,24 @@ int DowntimeWatch::preScript() {
     if (result != -1 && scriptSet("PreScript")) {
         stopped_ = began;
     }
+    if (result != 0 && scriptSet("PreScript")) {
+        preFailed_ = true;
+        const std::string path = config::gClientConfig.getString("Client.Rsync.Scripts.PreScript");
+        // The copy goes on, but the operator must hear now that the
+        // services it stops may still be writing.
+        if (result == -1) {
+            logging::printConsoleWarn("The pre-script[%s] did not run: the services it stops may still be running.",
+                                      path);
+        } else {
+            logging::printConsoleWarn(
+                "The pre-script[%s] failed with status %d: the services it stops may still be running.", path, result);
+        }
+        record::status().setPreScriptFailure(result);
+    }
     return result;
 }
+
+void DowntimeWatch::copyEnded() { copyEnded_ = steadyNow(); }
 
 int DowntimeWatch::postScript() {
     postCalled_ = true;
@@ -59,7 +75,13 @@ void DowntimeWatch::postScriptAfterFault() noexcept {
     }
 }
 
-void DowntimeWatch::transferEnded() {
+void DowntimeWatch::transferEnded(bool succeeded) {
+    if (stopped_ && !restarted_ && succeeded && copyEnded_ && !scriptSet("PostScript")) {
+        const auto complete = *copyEnded_ - *stopped_;
+        logging::logInfo("The copy was complete %s after the pre-script; the services stay stopped here.",
+                         logging::formatDuration(std::chrono::duration_cast<logging::Duration>(complete)));
+        record::status().setCutover(std::chrono::duration<double>(complete).count());
+    }
     if (!stopped_ || !restarted_) {
         return;
     }

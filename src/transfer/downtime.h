@@ -17,14 +17,23 @@ public:
     // result.
     int preScript();
     int postScript();
+    // Whether the pre-script was set and did not succeed (failed, missing or
+    // refused); the console and status.json have been told at once.
+    bool preScriptFailed() const { return preFailed_; }
+    // The last pass and the verification have ended.
+    void copyEnded();
     // After a fault: the post-script, when the pre-script really ran and
     // the post-script has not, so that no service stays down. Never throws.
     void postScriptAfterFault() noexcept;
-    // Logs the window and records it in status.json.
-    void transferEnded();
+    // Logs the window and records it in status.json; without a post-script,
+    // the time from the pre-script to the copy's end after a copy that
+    // succeeded.
+    void transferEnded(bool succeeded);
 
 private:
     bool postCalled_ = false;
+    bool preFailed_ = false;
+    std::optional<Clock::time_point> copyEnded_;
     // Set when the pre-script ran.
     std::optional<Clock::time_point> stopped_;
     std::optional<Clock::time_point> restarted_;

@@ -11,6 +11,7 @@ std::string gSourceRoot = "/";
 std::atomic<long long> gRetryPauseMs{5000};
 std::atomic<bool> gMeasureEnded{false};
 std::atomic<bool> gResumedTransfer{false};
+UncopiedPaths gPassUncopied;
 std::mutex gRunningMutex;
 pid_t gRunningPid = 0;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "process/command.h"
+#include "transfer/uncopied.h"
 
 namespace lumaport::transfer {
 
@@ -30,6 +31,9 @@ extern std::atomic<long long> gRetryPauseMs;
 // Set by the compression measurement just before it ends a running rsync on
 // purpose, so that the runner does not log that end as a failure.
 extern std::atomic<bool> gMeasureEnded;
+// The paths the rsync runs of the current pass could not copy (transfer
+// task only).
+extern UncopiedPaths gPassUncopied;
 // Set by the workflow when the run resumes a stopped transfer: the changes
 // made before this run were watched by no one.
 extern std::atomic<bool> gResumedTransfer;

@@ -235,29 +235,51 @@ std::vector<std::string> rsyncArgs() {
 
 namespace {
 
+// Runs the pre-script. With Client.Rsync.Scripts.StopOnFailure, a
+// pre-script that did not succeed ends the transfer before the passes that
+// would copy the services' data while they may still write it.
+Status preScriptOutcome(DowntimeWatch& downtime) {
+    downtime.preScript();
+    const bool stop = downtime.preScriptFailed() && gClientConfig.read([](const Tree& t) {
+        return config::optBool(t, "Client.Rsync.Scripts.StopOnFailure").value_or(false);
+    });
+    if (stop) {
+        return Error{std::string(kPreScriptStop)};
+    }
+    return std::nullopt;
+}
+
 // The passes and the verification; the pre-script runs on the way.
 Status copyPasses(int passes, DowntimeWatch& downtime, LastPassWatch& lastPass) {
     ChangeJournal journal(passes);
     Status result;
     if (passes < 3 && !(result = journal.beforePreScript())) {
-        downtime.preScript();
+        result = preScriptOutcome(downtime);
     }
     for (int pass = 1; !result && pass <= passes; ++pass) {
         logInfo("Executing rsync...");
         record::status().setPass(pass, passes);
         lastPass.passStarting(pass);
         if (passes >= 3 && pass == passes - 1) {
-            if ((result = journal.beforePreScript())) {
+            if ((result = journal.beforePreScript()) || (result = preScriptOutcome(downtime))) {
                 break;
             }
-            downtime.preScript();
         }
         const auto passBegan = std::chrono::steady_clock::now();
+        gPassUncopied = {};
         const Result<bool> r = journal.copyPass(pass);
         if (r.err) {
             logError("Execute `rsync` failed: %s", r.err->text);
             result = r.err;
             break;
+        }
+        if (pass == passes && gPassUncopied.count > 0) {
+            // Success all the same, as specified; the operator must hear
+            // that the target lacks what rsync could not read.
+            const std::string warning = gPassUncopied.warning();
+            logInfo("%s", warning);
+            record::heldLines().holdLine({true, warning});
+            record::status().setUncopied(gPassUncopied.count);
         }
         if (pass == passes && passes >= 2) {
             record::status().setLastPass(
@@ -268,6 +290,7 @@ Status copyPasses(int passes, DowntimeWatch& downtime, LastPassWatch& lastPass) 
     if (!result && verifyEnabled()) {
         result = journal.verify();
     }
+    downtime.copyEnded();
     return result;
 }
 
@@ -305,7 +328,7 @@ Status syncFile() {
     // look-ups must not lengthen that downtime.
     downtime.postScript();
     lastPass.transferEnded(!result);
-    downtime.transferEnded();
+    downtime.transferEnded(!result);
     return result;
 }
 
@@ -318,6 +341,7 @@ Result<bool> passOutcome(const process::ExecResult& r) {
     }
     // 23 and 24 are normal on a live root: files change or vanish mid-copy.
     if (r.exitCode == 23 || r.exitCode == 24) {
+        gPassUncopied.add(r.err, kOutputTailBytes);
         logInfo("Ignorable exception raised from `rsync`, exit_code: %v, err: %v", r.exitCode, r.err);
         logDebug("Ignorable exception raised from `rsync`, exit_code: %v, err: %v, out: %v", r.exitCode, r.err, r.out);
         return Result<bool>::success(true);

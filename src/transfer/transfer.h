@@ -28,6 +28,9 @@ inline constexpr int kConnectionRetries = 3;
 inline constexpr int kStoppedCode = 99;
 // The exit code a runner gives for an rsync that could not be started.
 inline constexpr int kNotRunCode = 999;
+// The transfer's result when a pre-script that did not succeed ended it
+// (Client.Rsync.Scripts.StopOnFailure): a stop, resumable.
+inline constexpr const char* kPreScriptStop = "pre-script failed";
 
 // None when every pass succeeded; "rsync stopped" after a stop request;
 // "exception raised from `rsync`" on a failed pass. Runs the hook scripts and
