@@ -5,10 +5,10 @@
 // empty path is the tree's root itself.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace lumaport::journal {
 
@@ -16,13 +16,16 @@ namespace lumaport::journal {
 // list, decided as rsync decides them. rsync checks a name of a
 // --files-from list against the rules but not the folders above it, so the
 // journal must decide those folders itself, exactly, or not be used.
+//
+// Immutable once made: any thread may ask it.
 class JournalFilter {
 public:
     enum class Kind { directory, other, unknown };
 
     // `root`: the copied tree as an absolute path; `programDir`: the
-    // program's folder, excluded like every pass excludes it;
-    // `excludeText`: the exclude list's lines.
+    // program's folder as an absolute path, excluded ahead of the list like
+    // every pass excludes it (--exclude=, its wildcards escaped);
+    // `excludeText`: the list's lines, as --exclude-from reads them.
     JournalFilter(std::string root, std::string_view programDir, std::string_view excludeText);
 
     // The path relative to the tree, or nullopt when `absolute` lies
@@ -32,28 +35,24 @@ public:
     // why not (for the log), and the journal cannot be used.
     const std::optional<std::string>& unsure() const { return unsure_; }
     // Whether a full pass leaves the path out: a directory above it is
-    // excluded, or the path itself as the `kind` it is. `unknown` (a name
-    // that is gone): excluded as either kind.
+    // excluded (each met as a directory, top-down, as rsync's recursion
+    // meets them), or the path itself as the `kind` it is. `unknown` (a name
+    // that is gone): excluded as either kind. Never the root.
     bool excluded(std::string_view rel, Kind kind) const;
     // Whether nothing at or under the directory `rel` is copied.
     bool excludedDir(std::string_view rel) const { return excluded(rel, Kind::directory); }
-    // Whether every name directly inside the folder `rel` is excluded,
-    // whatever its name and kind (or the folder itself is).
-    bool excludesAllUnder(std::string_view rel) const {
-        return excludedDir(rel) || excluded(std::string(rel) + "/\x01", Kind::unknown);
-    }
+    // Whether no name directly in the directory `rel` is copied, whatever
+    // its name and kind (the directory itself may be: /proc with "/proc/*"),
+    // or the directory is excluded. False whenever that cannot be proven:
+    // a false answer only costs the caller some work.
+    bool excludesAllUnder(std::string_view rel) const;
 
 private:
-    struct Rule {
-        std::string pattern;
-        bool anchored = false;
-        bool directoryOnly = false;
-        bool wildcard = false;
-    };
-    bool matches(const Rule& rule, std::string_view prefix, std::string_view component, bool ancestor) const;
+    struct Rules;
+    bool excludedAs(std::string_view rel, bool directory) const;
 
     std::string root_;
-    std::vector<Rule> rules_;
+    std::shared_ptr<const Rules> rules_;
     std::optional<std::string> unsure_;
 };
 

@@ -129,7 +129,13 @@ ChangeJournal::ChangeJournal(int passes) : enabled_(journalEnabled()), passes_(p
         const FileRead excludes = readFile(kExcludeList, 1024 * 1024);
         excludeText_ = excludes.bytes;
         JournalFilter filter(gSourceRoot, gCurDir, excludes.bytes);
-        why = filter.unsure();
+        // rsync reads the whole list; a journal that decided by a part of
+        // it would keep or drop paths by other rules.
+        if (excludes.error != 0 || excludes.cut) {
+            why = std::string("the exclude list cannot be read whole");
+        } else {
+            why = filter.unsure();
+        }
         if (!why) {
             watch_ = std::make_unique<JournalWatch>(gSourceRoot, std::move(filter), kJournalWatchBytes);
             why = watch_->failure();
