@@ -435,7 +435,8 @@ struct JournalFilter::Rules {
     std::vector<Rule> list;
 };
 
-JournalFilter::JournalFilter(std::string root, std::string_view programDir, std::string_view excludeText)
+JournalFilter::JournalFilter(std::string root, const std::vector<std::string>& programDirs,
+                             std::string_view excludeText)
     : root_(std::move(root)) {
     while (root_.size() > 1 && root_.back() == '/') {
         root_.pop_back();
@@ -447,10 +448,12 @@ JournalFilter::JournalFilter(std::string root, std::string_view programDir, std:
         }
     };
     // Every pass names the program's folder first, before the list.
-    if (programDir.starts_with('/')) {
-        rules->list.push_back(compileRule(programPattern(programDir), false));
-    } else {
-        doubt("the program's folder " + shown(programDir) + " is not an absolute path");
+    for (const std::string& programDir : programDirs) {
+        if (programDir.starts_with('/')) {
+            rules->list.push_back(compileRule(programPattern(programDir), false));
+        } else {
+            doubt("the program's folder " + shown(programDir) + " is not an absolute path");
+        }
     }
     while (!excludeText.empty()) {
         // rsync ends a line at a carriage return too, so a list written on

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumaport::journal {
 
@@ -26,7 +27,11 @@ public:
     // program's folder as an absolute path, excluded ahead of the list like
     // every pass excludes it (--exclude=, its wildcards escaped);
     // `excludeText`: the list's lines, as --exclude-from reads them.
-    JournalFilter(std::string root, std::string_view programDir, std::string_view excludeText);
+    JournalFilter(std::string root, std::string_view programDir, std::string_view excludeText)
+        : JournalFilter(std::move(root), std::vector<std::string>{std::string(programDir)}, excludeText) {}
+    // The program's folder under each name the passes exclude it by (the
+    // path it was started from, and its real path when a link leads there).
+    JournalFilter(std::string root, const std::vector<std::string>& programDirs, std::string_view excludeText);
 
     // The path relative to the tree, or nullopt when `absolute` lies
     // outside it.

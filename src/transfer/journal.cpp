@@ -128,7 +128,12 @@ ChangeJournal::ChangeJournal(int passes) : enabled_(journalEnabled()), passes_(p
     if (!why) {
         const FileRead excludes = readFile(kExcludeList, 1024 * 1024);
         excludeText_ = excludes.bytes;
-        JournalFilter filter(gSourceRoot, gCurDir, excludes.bytes);
+        std::vector<std::string> programDirs{gCurDir};
+        if (auto real = realFolderWhenOther(gCurDir)) {
+            programDirs.push_back(*real);
+        }
+        // The watch names changes by their real paths.
+        JournalFilter filter(gSourceRoot, programDirs, excludes.bytes);
         // rsync reads the whole list; a journal that decided by a part of
         // it would keep or drop paths by other rules.
         if (excludes.error != 0 || excludes.cut) {

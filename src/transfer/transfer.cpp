@@ -171,10 +171,10 @@ std::string literalPattern(const std::string& path) {
     return path.find_first_of("*?[") == std::string::npos ? path : inspect::escapeWildcards(path);
 }
 
-// rsync walks the tree without following links and compares the paths it
-// meets: a program folder reached through a link is met at its real path,
-// and only an exclude of that path keeps user.json and pwd.txt off the
-// target.
+}  // namespace
+
+// A program folder reached through a link is met at its real path, and only
+// an exclude of that path keeps user.json and pwd.txt off the target.
 std::optional<std::string> realFolderWhenOther(const std::string& dir) {
     const std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
     if (!real || dir == real.get()) {
@@ -182,8 +182,6 @@ std::optional<std::string> realFolderWhenOther(const std::string& dir) {
     }
     return std::string(real.get());
 }
-
-}  // namespace
 
 void setSourceRoot(std::string root) { gSourceRoot = std::move(root); }
 

@@ -66,6 +66,9 @@ pid_t runningRsync();
 bool endRunningRsync();
 // The arguments of one pass, built from the current settings.
 std::vector<std::string> rsyncArgs();
+// The real path of the folder `dir` when a link leads there, else nullopt:
+// rsync walks the tree without following links and meets the folder there.
+std::optional<std::string> realFolderWhenOther(const std::string& dir);
 // Number of passes, 1 to 10.
 int calCounts();
 // Takes the reference reading that the first disk-activity sample is measured

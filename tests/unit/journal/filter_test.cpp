@@ -322,3 +322,13 @@ TEST(JournalFilter, MountsThatNeedAMark) {
     EXPECT_EQ(treeMounts(mountinfo, tree), (std::vector<TreeMount>{{"/srv/data disk", "252:17", "xfs", "25"},
                                                                    {"/srv/scratch", "252:49", "ext4", "27"}}));
 }
+
+// A program folder reached through a link: the watch names its files by
+// the real path, which must stay out as surely as the path it was started
+// from.
+TEST(JournalFilter, ProgramFolderIsExcludedUnderEachOfItsNames) {
+    const JournalFilter filter("/", std::vector<std::string>{"/opt/lumaport", "/data/tools/lumaport"}, "");
+    EXPECT_TRUE(filter.excluded("opt/lumaport/user.json", JournalFilter::Kind::other));
+    EXPECT_TRUE(filter.excluded("data/tools/lumaport/user.json", JournalFilter::Kind::other));
+    EXPECT_FALSE(filter.excluded("data/tools/other", JournalFilter::Kind::other));
+}
