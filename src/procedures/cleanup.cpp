@@ -172,8 +172,17 @@ void setExitHookForTest(std::function<void(int)> hook) { gExitHook = std::move(h
 
 [[noreturn]] void forceClean() {
     CleanGuard guard;
-    config::gClientConfig.update([](config::Tree& t) {
-        config::setMember(t, "Migrate.Result", "fail");
+    // The copy and its reconfiguration completed (a release that failed
+    // afterwards, or SkipExit): that VM may go into service, and a "fail"
+    // here would let the next default run format it again.
+    const bool completed = config::gClientConfig.read([](const config::Tree& t) {
+        return isTextEqual(t, "Migrate.Result", "succ") && isTextEqual(t, "Migrate.State", "") &&
+               (isTextEqual(t, "Migrate.Stage", "") || isTextEqual(t, "Migrate.Stage", "stage3"));
+    });
+    config::gClientConfig.update([completed](config::Tree& t) {
+        if (!completed) {
+            config::setMember(t, "Migrate.Result", "fail");
+        }
         config::setMember(t, "Migrate.State", "");
         config::setMember(t, "Migrate.Stage", "");
         config::setMember(t, "Client.Rsync.Password", "");
@@ -190,6 +199,13 @@ void setExitHookForTest(std::function<void(int)> hook) { gExitHook = std::move(h
     }
     removeTempFilesAtHome();
     config::writeClientConfig(config::gClientConfig.copy());
+    if (completed) {
+        const char* line =
+            "The copy and its reconfiguration had completed: client.json keeps the finished migration, so a "
+            "default run stays refused until \"Result\" in \"Migrate\" is set to \"\" on purpose.";
+        logInfo(line);
+        printConsoleWarn(line);
+    }
     if (exitSucc) {
         printConsoleInfo("Clean temporary data successfully.");
         logInfo("Clean temporary data successfully.");

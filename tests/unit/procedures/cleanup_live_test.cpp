@@ -196,6 +196,24 @@ TEST_F(ForceCleanLive, ResetsTheStateAndEndsWithZero) {
     }
 }
 
+// After a release that failed, or SkipExit, the copy on that VM is
+// complete and may go into service: the clean-up must not open the way for
+// a run that formats it again.
+TEST_F(ForceCleanLive, KeepsAFinishedMigrationRefusedAndSaysSo) {
+    startCloud({"SERVICE_LIVE_MIGRATE"});
+    configure(0, 1, R"({"Stage": "", "State": "", "Result": "succ", "Progress": 100})", false);
+
+    EXPECT_EQ(exitCodeOf([] { forceClean(); }), 0);
+
+    EXPECT_EQ(consoleLines(),
+              (Lines{"warn: The copy and its reconfiguration had completed: client.json keeps the finished migration, "
+                     "so a default run stays refused until \"Result\" in \"Migrate\" is set to \"\" on purpose.",
+                     "Clean temporary data successfully."}));
+    EXPECT_EQ(written().at("Migrate"),
+              config::decode(R"({"Stage": "", "State": "", "Result": "succ", "Progress": 100})").value);
+    expectLeftClean();
+}
+
 // These end a real process, so each runs in a fresh copy of the test program.
 class FailedCleanExitLive : public ::testing::Test {
 protected:
