@@ -497,3 +497,135 @@ def test_the_launch_makes_its_console_anew_and_never_writes_through_a_link(tmp_p
     subprocess.run(["sh", "-c", launch], cwd=tmp_path, check=True)
     assert precious.read_text() == "kept"
     assert not (tmp_path / "console.out").is_symlink() and (tmp_path / "console.out").read_text() == "started\n"
+
+
+# ------------------------------------------------- what a success must still say
+
+PRE_SCRIPT_FAILED = "the pre-script failed with status 3: the copy was made while the services it stops"
+UNCOPIED = "rsync could not copy %d paths on the last pass"
+
+
+# (the run's result, its final status) -> the row's result and what its
+# message must hold besides the program's own.
+@pytest.mark.parametrize("result, status, row_result, says", [
+    ("success", {}, "success", []),
+    ("success", {"UncopiedPaths": 0}, "success", []),
+    ("success", {"UncopiedPaths": 3}, "success-with-errors", [UNCOPIED % 3]),
+    ("success", {"UncopiedPaths": 12.0}, "success-with-errors", [UNCOPIED % 12]),
+    # Differences keep their own result; the uncopied paths are still said.
+    ("success", {"Verify": "differs", "VerifyDifferences": 2, "UncopiedPaths": 5}, "success-with-differences",
+     [UNCOPIED % 5]),
+    # A failed pre-script leaves the run's result as it is, and says so.
+    ("success", {"PreScriptStatus": 3}, "success", [PRE_SCRIPT_FAILED]),
+    ("success", {"PreScriptStatus": -1.0, "UncopiedPaths": 1}, "success-with-errors",
+     ["the pre-script did not run", UNCOPIED % 1]),
+    ("failed", {"PreScriptStatus": 3, "UncopiedPaths": 4}, "failed", [PRE_SCRIPT_FAILED, UNCOPIED % 4]),
+    # Only numbers the program writes count.
+    ("success", {"UncopiedPaths": "7", "PreScriptStatus": True}, "success", []),
+    ("success", {"UncopiedPaths": float("nan"), "PreScriptStatus": None}, "success", []),
+])
+def test_a_success_that_left_paths_or_ran_without_its_pre_script_says_so(result, status, row_result, says):
+    row = filters.summary_row(dict(status, Message="Migrate successfully."), "alpha", result)
+    assert row["result"] == row_result
+    assert row["message"].startswith("Migrate successfully.")
+    assert all(line in row["message"] for line in says), row["message"]
+    assert ("Warning:" in row["message"]) is bool(says)
+    shown = filters.status_row(json.dumps({"status": dict(status, State=result, Message="m")}), "alpha")
+    assert all(line in shown["message"] for line in says), shown["message"]
+
+
+def role_task(path, name):
+    """A task of the role by name, however deep in blocks."""
+    import yaml
+
+    def find(tasks):
+        for task in tasks:
+            if task.get("name") == name:
+                return task
+            found = find(task.get("block", []) + task.get("rescue", []) + task.get("always", []))
+            if found:
+                return found
+        return None
+    return find(yaml.safe_load((ANSIBLE_DIR / "roles" / "lumaport_migrate" / "tasks" / path).read_text()))
+
+
+def render(text, **variables):
+    from ansible.parsing.dataloader import DataLoader
+    from ansible.plugins.loader import add_all_plugin_dirs
+    from ansible.template import Templar
+    add_all_plugin_dirs(str(ANSIBLE_DIR / "roles" / "lumaport_migrate"))
+    return Templar(loader=DataLoader(), variables=variables).template(text)
+
+
+def yellow(text):
+    return f"\x1b[0;0;33m[2024-05-01 10:00:05] {text}{END}\n"
+
+
+NFS = "/mnt/share is a network file system (nfs, 2.0 GiB used): the copy puts its files on the system disk."
+LARGER = "The source uses 80.0 GiB but the target's system disk holds 50.0 GiB; the copy may run out of space."
+
+
+@pytest.mark.parametrize("console, redo, result, says", [
+    ("[2024-05-01 10:00:09] Ready to migrate.\n", False, "ready", []),
+    (yellow(NFS) + yellow(LARGER) + yellow(NFS) + "[2024-05-01 10:00:09] Ready to migrate.\n", False,
+     "ready-with-warnings", [NFS, LARGER]),
+    (yellow(LARGER) + red(SUCCESS) + red("Not ready to migrate; what blocks:") + red("  " + SUCCESS), True,
+     "ready-with-warnings", [LARGER, "lumaport_redo=true --limit clears"]),
+])
+def test_a_pre_flight_keeps_its_warnings_in_the_row(console, redo, result, says):
+    warnings = filters.warning_lines(console)
+    assert warnings == [line for line in says if line in (NFS, LARGER)]
+    task = role_task("preflight.yml", "Record a ready host")["ansible.builtin.set_fact"]["_lumaport_outcome"]
+    variables = {"_lumaport_check_warnings": warnings, "_lumaport_redo_clears": redo}
+    assert render(task["result"], **variables) == result
+    message = render(task["message"], **variables)
+    assert all(line in message for line in says), message
+
+
+# migrate.yml checks as a run would, read-only; only a host whose run died
+# (its target still in migration mode until the clean-up before the start)
+# gets the source's checks alone.
+@pytest.mark.parametrize("preflight_yml, phase, command", [
+    (False, "ended", "./lumaport -preflight"),
+    (False, "waiting", "./lumaport -preflight"),
+    (False, "vanished", "./lumaport -check"),
+    (True, "vanished", "./lumaport -preflight"),
+])
+def test_migrate_checks_a_host_with_the_pre_flight(preflight_yml, phase, command):
+    variables = {"_lumaport_always_check": preflight_yml, "_lumaport_found": {"phase": phase}}
+    choice = role_task("check.yml", "Choose the check")["ansible.builtin.set_fact"]["_lumaport_check_preflight"]
+    variables["_lumaport_check_preflight"] = render(choice, **variables)
+    assert render(role_task("check.yml", "Check the server")["ansible.builtin.command"], **variables) == command
+
+
+# -------------------------------------------------- credentials after success
+
+CLIENT_AFTER = {"Client": {"Rsync": {"Password": "s3cret", "Count": 0}, "Net": {"Proxy": {"Password": "p"}}},
+                "Migrate": {"Result": "succ", "State": "", "Stage": ""}}
+
+
+@pytest.mark.parametrize("result, keep, skip_exit, wiped", [
+    ("success", False, False, True),
+    ("success-with-differences", False, False, True),
+    ("success-with-errors", False, False, True),
+    ("already-migrated", False, False, True),
+    ("success", True, False, False),
+    # The target stays in migration mode: its clean-up needs the key.
+    ("success", False, True, False),
+    ("release-failed", False, False, False),
+    ("failed", False, False, False),
+    ("stopped", False, False, False),
+])
+def test_a_migrated_host_loses_its_credentials_unless_told_to_keep_them(result, keep, skip_exit, wiped):
+    block = role_task("collect.yml", "Remove the credentials from a migrated host")
+    variables = {"lumaport_keep_credentials": keep, "_lumaport_outcome": {"result": result},
+                 "_lumaport_client_options": {"Api": {"SkipExit": skip_exit}}, "_lumaport_client_now": {}}
+    assert all(render("{{ %s }}" % condition, **variables) for condition in block["when"]) is wiped
+
+    blank = role_task("collect.yml", "Blank the target's rsync password in client.json")
+    slurped = {"content": __import__("base64").b64encode(json.dumps(CLIENT_AFTER).encode()).decode()}
+    content = render(blank["vars"]["_lumaport_client_read"], _lumaport_client_after=slurped)
+    written = render(blank["ansible.builtin.copy"]["content"], _lumaport_client_read=content)
+    written = json.loads(written) if isinstance(written, str) else written
+    assert written["Client"]["Rsync"] == {"Password": "", "Count": 0}
+    assert (written["Migrate"], written["Client"]["Net"]) == (CLIENT_AFTER["Migrate"], CLIENT_AFTER["Client"]["Net"])

@@ -29,14 +29,16 @@ def row(host, result, **more):
 def test_a_run_never_loses_a_host_nor_hides_what_is_known_of_it(tmp_path):
     view = tmp_path / "summary.csv"
     fleet.merge_into_view(str(view), {"a": row("a", "success", lumaport_dir="/opt/migrate"),
-                                      "b": row("b", "failed"), "c": row("c", "success")}, COLUMNS)
+                                      "b": row("b", "failed"), "c": row("c", "success"),
+                                      "e": row("e", "success-with-errors")}, COLUMNS)
     # A later run over other hosts, an aborted one, one that did nothing.
     fleet.merge_into_view(str(view), {"d": row("d", "check-failed")}, COLUMNS)
     fleet.merge_into_view(str(view), {"a": row("a", "interrupted"), "b": row("b", "not-attempted"),
-                                      "c": row("c", "already-migrated")}, COLUMNS)
+                                      "c": row("c", "already-migrated"), "e": row("e", "interrupted")}, COLUMNS)
     fleet.merge_into_view(str(view), {"b": row("b", "interrupted")}, COLUMNS)
     got = {host: r["result"] for host, r in fleet.read_view(str(view)).items()}
-    assert got == {"a": "success", "b": "interrupted", "c": "already-migrated", "d": "check-failed"}
+    assert got == {"a": "success", "b": "interrupted", "c": "already-migrated", "d": "check-failed",
+                   "e": "success-with-errors"}
     assert fleet.read_view(str(view))["a"]["lumaport_dir"] == "/opt/migrate"
     assert oct(view.stat().st_mode & 0o777) == "0o600"
 
@@ -185,3 +187,55 @@ def test_the_look_decides_the_same_before_every_start(client, look, fleet_row, f
     if result == "already-migrated" and fleet_row:
         assert "lumaport_redo=true --limit" in seen["outcome"]["message"]
         assert seen["outcome"]["dir"] == "/opt/old"
+
+
+DIFFERS = dict(SUCCESS, Verify="differs", VerifyDifferences=2)
+UNCOPIED = dict(SUCCESS, UncopiedPaths=4)
+
+
+def next_run(view, status, accept=False, folder="/opt/migrate"):
+    """One run of migrate.yml over a migrated host: its look, its row, and
+    the fleet view after it."""
+    seen = rules.verdict(FINISHED, probe(status, owned=True, entries=5), view.get("h", {}), folder, False, accept)
+    outcome = seen["outcome"]
+    line = rules.summary_row(outcome["status"], "h", outcome["result"], message=outcome["message"],
+                             folder=outcome["dir"])
+    return {h: r for h, r in ((r["host"], r) for r in fleet.merged(view, {"h": dict(line, run="r")}))}
+
+
+# (the status the host keeps, the host's line before) -> the result of the
+# next run, and of each run once the operator accepted it (in the second).
+@pytest.mark.parametrize("status, before, kept", [
+    (DIFFERS, "success-with-differences", "success-with-differences"),
+    (UNCOPIED, "success-with-errors", "success-with-errors"),
+    # A view that lost the line, or one written before results were kept:
+    # the host's own status tells.
+    (DIFFERS, None, "success-with-differences"),
+    (UNCOPIED, "already-migrated", "success-with-errors"),
+    (SUCCESS, "success", "already-migrated"),
+    # The line says so, whatever became of the host's status file.
+    (None, "success-with-errors", "success-with-errors"),
+])
+def test_a_result_to_read_stays_until_the_operator_accepts_it(status, before, kept):
+    view = {"h": row("h", before, run="r0", lumaport_dir="/opt/migrate")} if before else {}
+    view = next_run(view, status)
+    assert view["h"]["result"] == kept
+    if kept != "already-migrated":
+        assert "lumaport_accept_differences=true" in view["h"]["message"]
+        assert next_run(view, status)["h"]["result"] == kept
+    view = next_run(view, status, accept=True)
+    assert view["h"]["result"] == "already-migrated"
+    if kept != "already-migrated":
+        assert view["h"]["message"].startswith(rules.ACCEPTED), view["h"]
+    for _ in range(2):
+        view = next_run(view, status)
+        assert view["h"]["result"] == "already-migrated"
+    if status is UNCOPIED:
+        assert "could not copy 4 paths" in view["h"]["message"]
+
+
+@pytest.mark.parametrize("accept, result", [(False, "success-with-errors"), (True, "already-migrated")])
+def test_a_result_to_read_stays_under_another_program_folder(accept, result):
+    view = {"h": row("h", "success-with-errors", run="r1", lumaport_dir="/opt/old")}
+    seen = rules.verdict({}, probe(), view["h"], "/opt/migrate", False, accept)
+    assert (seen["outcome"]["result"], seen["outcome"]["dir"]) == (result, "/opt/old")

@@ -36,8 +36,11 @@ FOLLOWED_REACH = 31 * 86400
 VIEW_REACH = 5 * 366 * 86400
 
 GOOD, BAD, HALTED, BUSY, IDLE = "#2e7d32", "#c62828", "#e08a00", "#1565c0", "#9e9e9e"
+# Done, with something the operator must read before the cut-over.
+READ = "#827717"
 RESULT_COLOURS = {
     "success": GOOD, "already-migrated": GOOD, "cleaned": GOOD, "ready": GOOD,
+    "success-with-differences": READ, "success-with-errors": READ, "ready-with-warnings": READ,
     "failed": BAD, "release-failed": BAD, "check-failed": BAD, "error": BAD, "vanished": BAD,
     "not-started": BAD, "differs": BAD,
     "stopped": HALTED, "interrupted": HALTED, "timeout": HALTED, "unreachable": HALTED,
@@ -375,7 +378,8 @@ def _passes(row, status):
     passes, current = _number(status.get("Passes")), _number(status.get("Pass"))
     if passes is None:
         return None, ""
-    if row.get("result") in ("success", "already-migrated") or current is None or current >= passes:
+    if (row.get("result") in ("success", "success-with-differences", "success-with-errors", "already-migrated")
+            or current is None or current >= passes):
         return passes, "%d" % passes
     return current, "%d of %d" % (current, passes)
 
@@ -440,7 +444,8 @@ def _totals(rows, ran, wall):
 
 
 def _legend():
-    items = [(GOOD, "success"), (BAD, "failed"), (HALTED, "stopped, interrupted, unreachable"),
+    items = [(GOOD, "success"), (READ, "done, with a message to read"), (BAD, "failed"),
+             (HALTED, "stopped, interrupted, unreachable"),
              (BUSY, "running"), (IDLE, "not run")]
     out = ['<span><i style="background:%s"></i>%s</span>' % (c, t) for c, t in items]
     out.append('<span><i style="background:repeating-linear-gradient(45deg,#4a148c 0 2px,#fff 2px 4px)"></i>'

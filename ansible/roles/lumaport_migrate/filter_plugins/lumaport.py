@@ -13,6 +13,7 @@ import re
 
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 ERROR_LINE = re.compile(r"\x1b\[0;0;31m(.*?)\x1b\[0m")
+WARNING_LINE = re.compile(r"\x1b\[0;0;33m(.*?)\x1b\[0m")
 STAMP = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ")
 # The pre-flight's closing list, and the program's refusal of a folder whose
 # last migration succeeded.
@@ -22,7 +23,12 @@ FINISHED_REFUSAL = "The last migration from this folder "
 # fraction would sort after "Z" as text.
 SECOND = 19
 ENDED = ("success", "failed", "stopped")
-MIGRATED = ("success", "success-with-differences", "already-migrated")
+# A migration that ended well but that the operator must look at: a later
+# run keeps saying so until the operator accepts it on purpose.
+KEPT = ("success-with-differences", "success-with-errors")
+MIGRATED = ("success",) + KEPT + ("already-migrated",)
+# How the fleet view remembers that the operator accepted a kept result.
+ACCEPTED = "accepted on purpose (lumaport_accept_differences): "
 # Folders that hold other software; a program folder is made 0700.
 SYSTEM_FOLDERS = ("/", "/opt", "/root", "/usr", "/var", "/home", "/etc", "/srv", "/tmp", "/boot", "/bin", "/sbin",
                   "/lib", "/usr/local", "/var/lib")
@@ -73,14 +79,24 @@ def release_advice(status):
             "this host, then migrate.yml again." % said)
 
 
-def error_lines(console):
-    """The console's error lines (red), as plain text without time stamp."""
+def _coloured_lines(console, colour):
     lines = []
     for raw in (console or "").splitlines():
-        match = ERROR_LINE.search(raw)
+        match = colour.search(raw)
         if match:
             lines.append(STAMP.sub("", ANSI.sub("", match.group(1))).strip())
     return lines
+
+
+def error_lines(console):
+    """The console's error lines (red), as plain text without time stamp."""
+    return _coloured_lines(console, ERROR_LINE)
+
+
+def warning_lines(console):
+    """The console's warnings (yellow), each once, as plain text without
+    time stamp."""
+    return list(dict.fromkeys(_coloured_lines(console, WARNING_LINE)))
 
 
 def preflight_blockers(console):
@@ -202,14 +218,54 @@ def _with_cut(message, cut):
     return "%s (%s)" % (message, cut) if message not in (None, "") else "(%s)" % cut
 
 
+def _count(value):
+    """A whole number the program wrote, or None for anything else."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or value != value or abs(value) > 1e15:
+        return None
+    return int(value)
+
+
+def uncopied(status):
+    """The paths rsync could not copy on the last pass (0 when none)."""
+    count = _count((status if isinstance(status, dict) else {}).get("UncopiedPaths"))
+    return count if count and count > 0 else 0
+
+
+def copy_warnings(status):
+    """What a run that counts as a success must still tell the operator: a
+    pre-script that failed or did not run (the copy may hold what the
+    services wrote meanwhile) and paths rsync could not copy."""
+    status = status if isinstance(status, dict) else {}
+    notes = []
+    script = _count(status.get("PreScriptStatus"))
+    if script is not None:
+        notes.append(("the pre-script did not run" if script == -1 else "the pre-script failed with status %d"
+                      % script) + ": the copy was made while the services it stops may have been running")
+    paths = uncopied(status)
+    if paths:
+        notes.append("rsync could not copy %d paths on the last pass (the first are named in console.out, all in "
+                     "rsync.log in the program folder)" % paths)
+    return notes
+
+
+def _with_warnings(message, notes):
+    if not notes:
+        return message
+    said = "Warning: %s." % "; ".join(notes)
+    return "%s %s" % (message, said) if message not in (None, "") else said
+
+
 def summary_row(status, host, result, changes="", message="", results_dir="", kind="migrate", folder="", cut=""):
     """One line of the fleet's summary, from the run's final status. A
-    migration whose verification found differences is not a plain success.
-    `folder` is the program folder the line is about; `cut` names the files
-    that the results keep only in part."""
+    migration whose verification found differences, or whose last pass left
+    paths uncopied, is not a plain success. `folder` is the program folder
+    the line is about; `cut` names the files that the results keep only in
+    part."""
     status = status if isinstance(status, dict) else {}
     if result == "success" and status.get("Verify") == "differs":
         result = "success-with-differences"
+    elif result == "success" and uncopied(status):
+        result = "success-with-errors"
     started, updated = _parse_time(status.get("StartedAt")), _parse_time(status.get("UpdatedAt"))
     duration = int((updated - started).total_seconds()) if started and updated else None
     copied = status.get("TransmittedKiB")
@@ -229,7 +285,7 @@ def summary_row(status, host, result, changes="", message="", results_dir="", ki
         "verified": verified(status),
         "downtime_s": _seconds(status.get("DowntimeSeconds")),
         "last_pass_s": _seconds(status.get("LastPassSeconds")),
-        "message": _with_cut(message or status.get("Message", ""), cut),
+        "message": _with_cut(_with_warnings(message or status.get("Message", ""), copy_warnings(status)), cut),
         "results_dir": results_dir,
         "lumaport_dir": folder,
     }
@@ -259,7 +315,7 @@ def status_row(stdout, host, results_dir=""):
         "exit_code": status.get("ExitCode", ""),
         "updated_at": status.get("UpdatedAt", ""),
         "started_at": status.get("StartedAt", ""),
-        "message": status.get("Message", "") if state != "vanished"
+        "message": _with_warnings(status.get("Message", ""), copy_warnings(status)) if state != "vanished"
         else "the run ended without a final status (killed or crashed)",
         "results_dir": results_dir,
     }
@@ -301,12 +357,49 @@ def folder_refusal(folder, stdout):
     return ""
 
 
-def verdict(client, stdout, fleet_row=None, folder="", redo=False):
+def _kept(fleet_row, status):
+    """The result a migrated host keeps showing from the run that migrated
+    it (None for a plain success), and whether the operator accepted it. The
+    host's line in the fleet view says so; where it does not (a new view, a
+    line of a run that could not look), the status that the host keeps."""
+    said = fleet_row.get("result", "")
+    if said in KEPT:
+        return said, False
+    shown = summary_row(status, "", "success")["result"]
+    accepted = said == "already-migrated" and str(fleet_row.get("message", "")).startswith(ACCEPTED)
+    return (shown if shown in KEPT else None), accepted
+
+
+KEPT_ADVICE = {
+    "success-with-differences": "whose verification found differences: read verify-report.txt in its results",
+    "success-with-errors": "whose last pass left paths that rsync could not copy: read rsync.log in the program "
+                           "folder",
+}
+
+
+def _migrated(client_status, fleet_row, folder, accept):
+    """The outcome of a host whose client.json records a finished migration."""
+    kept, accepted = _kept(fleet_row, client_status)
+    outcome = {"result": "already-migrated", "status": client_status, "dir": folder,
+               "message": "client.json records a finished migration (set lumaport_redo to run it again)"}
+    if kept and (accepted or accept):
+        outcome["message"] = ACCEPTED + "client.json records a finished migration %s" % KEPT_ADVICE[kept]
+    elif kept:
+        run = fleet_row.get("run") if fleet_row.get("result") == kept else ""
+        outcome.update(result=kept, message=(
+            "client.json records a finished migration%s %s; then accept it on purpose with -e "
+            "lumaport_accept_differences=true" % (" (run %s)" % run if run else "", KEPT_ADVICE[kept])))
+    return outcome
+
+
+def verdict(client, stdout, fleet_row=None, folder="", redo=False, accept=False):
     """What a look at the host decides, the same before the first start and
     right before each later one: {"found", "running", "outcome"}, where
     `outcome` is None when the host is to be started (or followed), else the
     result that sums it up without touching it. `stdout` is the probe's
-    output, `fleet_row` the host's line of the fleet view before this run."""
+    output, `fleet_row` the host's line of the fleet view before this run.
+    A migration that ended with differences or uncopied paths keeps its
+    result on every later run until `accept` (the operator's word)."""
     found = poll(stdout)
     raw = _looked(stdout).get("status")
     raw = raw if isinstance(raw, dict) else {}
@@ -322,16 +415,15 @@ def verdict(client, stdout, fleet_row=None, folder="", redo=False):
         answer["outcome"] = {"result": "release-failed", "status": found["status"], "message": message,
                              "dir": folder}
         return answer
-    if not redo and finished(client):
-        answer["outcome"] = {"result": "already-migrated", "status": found["status"], "dir": folder,
-                             "message": "client.json records a finished migration (set lumaport_redo to run it "
-                                        "again)"}
-        return answer
     fleet_row = fleet_row if isinstance(fleet_row, dict) else {}
+    if not redo and finished(client):
+        answer["outcome"] = _migrated(found["status"], fleet_row, folder, accept)
+        return answer
     before = fleet_row.get("lumaport_dir", "")
     if (not redo and before and _folder(before) != _folder(folder)
             and fleet_row.get("result") in MIGRATED + ("release-failed",)):
-        result = "release-failed" if fleet_row.get("result") == "release-failed" else "already-migrated"
+        result = fleet_row.get("result")
+        result = result if result == "release-failed" or (result in KEPT and not accept) else "already-migrated"
         answer["outcome"] = {"result": result, "status": {}, "dir": before, "message": (
             "its last line (%s, run %s) was written with lumaport_dir %s, and lumaport_dir is now %s: not "
             "started. Set lumaport_dir back to go on there, or migrate it again on purpose with -e "
@@ -378,6 +470,7 @@ class FilterModule:
             "lumaport_release_failed": release_failed,
             "lumaport_release_advice": release_advice,
             "lumaport_error_lines": error_lines,
+            "lumaport_warning_lines": warning_lines,
             "lumaport_only_the_success_blocks": only_the_success_blocks,
             "lumaport_plain_lines": plain_lines,
             "lumaport_poll": poll,

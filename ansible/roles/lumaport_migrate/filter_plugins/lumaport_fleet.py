@@ -20,7 +20,7 @@ import tempfile
 # Spreadsheet programs run a cell that starts with one of these as a formula.
 FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
 # Results of a host that is migrated: a later run never starts it again.
-MIGRATED = ("success", "success-with-differences", "already-migrated")
+MIGRATED = ("success", "success-with-differences", "success-with-errors", "already-migrated")
 # Results that say nothing about a host: they never replace what the view
 # knew of it.
 NOTHING_DONE = ("not-attempted",)
