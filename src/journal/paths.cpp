@@ -86,7 +86,7 @@ namespace {
 
 // Depth first below an open folder; every folder is opened relative to
 // the one above it, never through a link.
-void walkOpen(int dirFd, std::string& rel, int depth,
+void walkOpen(int dirFd, std::string& rel, int depth, bool recursive,
               const std::function<void(const std::string&, const struct stat&)>& each) {
     // A tree deeper than this is a loop of bind mounts or a hostile one:
     // what rsync makes of it is rsync's.
@@ -112,13 +112,13 @@ void walkOpen(int dirFd, std::string& rel, int depth,
         }
         rel += name;
         each(rel, st);
-        if (S_ISDIR(st.st_mode) && depth < kMaxDepth) {
+        if (recursive && S_ISDIR(st.st_mode) && depth < kMaxDepth) {
             const int sub =
                 ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
             const int opened =
                 sub >= 0 ? sub : ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (opened >= 0) {
-                walkOpen(opened, rel, depth + 1, each);
+                walkOpen(opened, rel, depth + 1, recursive, each);
             }
         }
     }
@@ -128,7 +128,7 @@ void walkOpen(int dirFd, std::string& rel, int depth,
 
 }  // namespace
 
-void DiskTree::walk(const std::string& rel,
+void DiskTree::walk(const std::string& rel, Depth depth,
                     const std::function<void(const std::string&, const struct stat&)>& each) const {
     const std::string path = root_ + rel;
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -136,7 +136,7 @@ void DiskTree::walk(const std::string& rel,
         return;
     }
     std::string at = rel;
-    walkOpen(fd, at, 0, each);
+    walkOpen(fd, at, 0, depth == Depth::all, each);
 }
 
 namespace {
@@ -147,7 +147,9 @@ enum class Look : std::uint8_t { directory, other, missing };
 // Hard-linked files of the lists: how many of each file's names they hold.
 class LinkCount {
 public:
-    void add(const struct stat& st, std::string_view rel) {
+    // `whole`: a name of the run with --recursive; the other run cannot
+    // join a file's names with it.
+    void add(const struct stat& st, std::string_view rel, bool whole) {
         if (!S_ISREG(st.st_mode) || st.st_nlink < 2) {
             return;
         }
@@ -157,7 +159,7 @@ public:
             return;
         }
         Names& names = links_[{st.st_dev, st.st_ino}];
-        ++names.listed;
+        ++(whole ? names.inWhole : names.inFlat);
         names.total = st.st_nlink;
         if (names.name.empty()) {
             names.name = "/" + std::string(rel);
@@ -168,7 +170,7 @@ public:
             return tooMany_;
         }
         for (const auto& [id, names] : links_) {
-            if (names.listed < names.total) {
+            if ((names.inFlat > 0 && names.inWhole > 0) || std::max(names.inFlat, names.inWhole) < names.total) {
                 return names.name;
             }
         }
@@ -178,7 +180,8 @@ public:
 private:
     static constexpr std::size_t kMaxFiles = 65536;
     struct Names {
-        nlink_t listed = 0;
+        nlink_t inFlat = 0;
+        nlink_t inWhole = 0;
         nlink_t total = 0;
         std::string name;
     };
@@ -268,11 +271,15 @@ PassLists buildPassLists(const JournalPaths& paths, const TreeLook& tree) {
         if ((flags & kWhole) != 0) {
             // The names of a directory copied whole are listed too: a
             // hard link from inside it to a name outside it must be seen.
-            tree.walk(std::string(rel),
-                      [&links](const std::string& below, const struct stat& st) { links.add(st, below); });
+            tree.walk(std::string(rel), TreeLook::Depth::all,
+                      [&links](const std::string& below, const struct stat& st) { links.add(st, below, true); });
+        } else if (rel.empty()) {
+            // rsync takes "." as the root with the names directly in it.
+            tree.walk(std::string(rel), TreeLook::Depth::children,
+                      [&links](const std::string& below, const struct stat& st) { links.add(st, below, false); });
         } else if ((flags & kLinked) != 0) {
             if (const std::optional<struct stat> st = tree.lstat(std::string(rel))) {
-                links.add(*st, rel);
+                links.add(*st, rel, false);
             }
         }
     }

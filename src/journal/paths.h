@@ -62,9 +62,10 @@ public:
     // when it does not exist. The caller has seen every folder above it
     // to be a real folder.
     virtual std::optional<struct stat> lstat(const std::string& rel) const = 0;
-    // Calls `each` for every name below the folder `rel` with its lstat,
-    // never following a link.
-    virtual void walk(const std::string& rel,
+    enum class Depth { children, all };
+    // Calls `each` for every name in the folder `rel` (`children`) or below
+    // it (`all`) with its lstat, never following a link.
+    virtual void walk(const std::string& rel, Depth depth,
                       const std::function<void(const std::string& rel, const struct stat& st)>& each) const = 0;
 };
 
@@ -73,7 +74,7 @@ class DiskTree : public TreeLook {
 public:
     explicit DiskTree(std::string root);
     std::optional<struct stat> lstat(const std::string& rel) const override;
-    void walk(const std::string& rel,
+    void walk(const std::string& rel, Depth depth,
               const std::function<void(const std::string& rel, const struct stat& st)>& each) const override;
 
 private:

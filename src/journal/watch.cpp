@@ -541,8 +541,7 @@ JournalPaths JournalWatch::take() {
     if (!failure_) {
         addOpenFilesLocked();
         // Their own modes, owners and times change on file systems no mark
-        // sees; the tree's root is one name more.
-        paths_.add("", false);
+        // sees.
         for (const std::string& point : unmarked_) {
             paths_.add(point, false);
         }

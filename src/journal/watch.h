@@ -56,8 +56,8 @@ public:
     // Reads every event the kernel has queued so far (so every change that
     // completed before the call is in), then gives the paths journaled
     // since the previous call, with every file open for writing or mapped
-    // shared and writable now, the tree's root and the copied mount points
-    // no mark covers, and starts a new collection.
+    // shared and writable now and the copied mount points no mark covers,
+    // and starts a new collection.
     JournalPaths take();
     // nullopt while the journal is complete; once it is not, why (for the
     // log line), for good.

@@ -46,10 +46,12 @@ public:
         const auto found = names_.find(rel);
         return found == names_.end() ? std::nullopt : std::optional(found->second);
     }
-    void walk(const std::string& rel,
+    void walk(const std::string& rel, Depth depth,
               const std::function<void(const std::string&, const struct stat&)>& each) const override {
+        const std::string prefix = rel.empty() ? "" : rel + "/";
         for (const auto& [name, st] : names_) {
-            if (name.starts_with(rel + "/")) {
+            const bool below = !name.empty() && name.starts_with(prefix) && name != rel;
+            if (below && (depth == Depth::all || name.find('/', prefix.size()) == std::string::npos)) {
                 each(name, st);
             }
         }
@@ -139,7 +141,7 @@ TEST(JournalLists, AHardLinkWithNamesOutsideTheListsNeedsAFullPass) {
         {"", fileStat(S_IFDIR)},
         {"a", fileStat(S_IFREG, 7, 2)},
         {"b", fileStat(S_IFREG, 7, 2)},
-        {"c", fileStat(S_IFREG, 9, 3)},
+        {"c", fileStat(S_IFREG, 9, 1)},
         {"keep", fileStat(S_IFDIR)},
         {"keep/s", fileStat(S_IFREG, 11, 2)},
         {"keep/y", fileStat(S_IFREG, 12, 2)},
@@ -147,6 +149,9 @@ TEST(JournalLists, AHardLinkWithNamesOutsideTheListsNeedsAFullPass) {
         // holding the other name of keep/y; one holding both of its names.
         {"n", fileStat(S_IFDIR)},
         {"n/s2", fileStat(S_IFREG, 11, 2)},
+        // A file directly in the root with a second name elsewhere.
+        {"top", fileStat(S_IFREG, 14, 2)},
+        {"keep/top2", fileStat(S_IFREG, 14, 2)},
         {"e", fileStat(S_IFDIR)},
         {"e/x", fileStat(S_IFREG, 12, 2)},
         {"both", fileStat(S_IFDIR)},
@@ -161,7 +166,12 @@ TEST(JournalLists, AHardLinkWithNamesOutsideTheListsNeedsAFullPass) {
         {{{"a", false}, {"b", false}}, std::nullopt},
         {{{"a", false}, {"c", false}}, "/a"},
         {{{"n", true}}, "/n/s2"},
-        {{{"n", true}, {"keep/s", false}}, std::nullopt},
+        // Both names listed, but in the two runs of a pass, which cannot
+        // join them.
+        {{{"n", true}, {"keep/s", false}}, "/keep/s"},
+        // rsync sends the names directly in "." with it.
+        {{{"", false}}, "/top"},
+        {{{"", false}, {"keep/top2", false}}, std::nullopt},
         {{{"d", false}, {"e", true}, {"e/x", false}}, "/e/x"},
         {{{"both", true}, {"both/p", false}}, std::nullopt},
     };

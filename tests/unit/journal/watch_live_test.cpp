@@ -42,10 +42,7 @@ TEST(JournalWatch, ReportsEveryKindOfChangeInTheTreeAndNothingElse) {
     if (auto why = watch.failure()) {
         GTEST_SKIP() << "no journal here: " << *why;
     }
-    // The tree's root is in every take: its own times change with names
-    // made in excluded places too.
-    const std::map<std::string, bool> nothing = {{"", false}};
-    EXPECT_EQ(taken(watch), nothing);
+    EXPECT_TRUE(taken(watch).empty());
 
     writeText(root / "file", "changed");
     writeText(root / "new", "n");
@@ -59,14 +56,15 @@ TEST(JournalWatch, ReportsEveryKindOfChangeInTheTreeAndNothingElse) {
     writeText(root / "tmp/x", "x");
     writeText(outside.path() / "x", "x");
 
-    // The folder of an excluded name changed its times: it is copied.
+    // The folder of a name made or removed changed its times (the root, and
+    // the folder of an excluded name): it is copied.
     const std::map<std::string, bool> want = {
         {"", false},    {"file", false},     {"new", false}, {"gone", false}, {"made", true},
         {"tmp", false}, {"made/deep", true}, {"old", false}, {"moved", true}, {"moved/sub", false},
     };
     EXPECT_EQ(taken(watch), want);
     EXPECT_EQ(watch.failure(), std::nullopt);
-    EXPECT_EQ(taken(watch), nothing);
+    EXPECT_TRUE(taken(watch).empty());
 }
 
 // Writes that raise no event before the file is closed: through a shared
@@ -90,7 +88,7 @@ TEST(JournalWatch, FilesHeldOpenForWritingAreInEveryTake) {
     const int read = ::open((root / "read").c_str(), O_RDONLY | O_CLOEXEC);
     const int excluded = ::open((root / "tmp").c_str(), O_WRONLY | O_CLOEXEC);
     static_cast<char*>(map)[0] = 'b';
-    const std::map<std::string, bool> want = {{"", false}, {"mapped", false}, {"open", false}};
+    const std::map<std::string, bool> want = {{"mapped", false}, {"open", false}};
     EXPECT_EQ(taken(watch), want);
     EXPECT_EQ(taken(watch), want);
     ::munmap(map, 4096);
