@@ -377,6 +377,16 @@ class SourceRoot:
         self._mounts.append(target)
         return target
 
+    def tmpfs(self, inside, mode="1777"):
+        """Mounts a small memory file system at `inside` (made if missing),
+        as many servers have at /tmp; close() unmounts it."""
+        target = self.host_path(inside)
+        target.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode={mode},size=16m", "tmpfs", str(target)],
+                       check=True, capture_output=True, timeout=30)
+        self._mounts.append(target)
+        return target
+
     def kill_processes(self):
         """Ends every process whose root is this tree (a detached daemon copy
         included): nothing started in it outlives the test."""
