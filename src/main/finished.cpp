@@ -34,7 +34,7 @@ std::optional<double> launchMode(const config::Tree& tree) {
 }
 
 std::optional<std::string> finishedMigrationLine(double mode, const config::Tree& client,
-                                                 const std::optional<std::string>& succeededAt) {
+                                                 const std::optional<std::string>& succeededAt, Formats formats) {
     if (!isOnlineMode(mode) || !client.is_object() || !client.contains("Migrate")) {
         return std::nullopt;
     }
@@ -46,9 +46,12 @@ std::optional<std::string> finishedMigrationLine(double mode, const config::Tree
     }
     const std::string when =
         succeededAt ? "succeeded at " + *succeededAt : "succeeded (when is not recorded: no status.json of it)";
-    return "The last migration from this folder " + when +
-           "; a new run would format the target's disks again and copy over it. To migrate again on purpose, "
-           "set \"Result\" in \"Migrate\" of client.json to \"\" and run again.";
+    const std::string run = formats == Formats::yes
+                                ? "; a new run would format the target's disks again and copy over it."
+                                : "; a new run would copy over the target again (\"Formart\" is \"false\" in "
+                                  "user.json: its disks are not formatted first).";
+    return "The last migration from this folder " + when + run +
+           " To migrate again on purpose, set \"Result\" in \"Migrate\" of client.json to \"\" and run again.";
 }
 
 std::optional<std::string> lastSuccessTime(const std::string& directory) {
@@ -88,7 +91,15 @@ std::optional<std::string> finishedMigrationRefusal(const std::string& directory
     if (!client || !finishedMigrationLine(mode, *client, std::nullopt)) {
         return std::nullopt;
     }
-    return finishedMigrationLine(mode, *client, lastSuccessTime(directory));
+    // user.json as the loading reads it; a file that cannot be read says
+    // nothing of the disks, and formatting is the default.
+    Formats formats = Formats::yes;
+    if (const RegularRead user = readRegularFile(directory + "/user.json", 1); user.failure.empty()) {
+        if (auto decoded = config::decode(user.bytes); decoded.ok() && member(decoded.value, "Formart") == "false") {
+            formats = Formats::no;
+        }
+    }
+    return finishedMigrationLine(mode, *client, lastSuccessTime(directory), formats);
 }
 
 }  // namespace lumaport::run

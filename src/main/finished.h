@@ -18,8 +18,12 @@ std::optional<double> launchMode(const config::Tree& tree);
 // client.json records a finished migration (`Migrate.Result` "succ" and no
 // `Migrate.Stage`); nullopt when the run may go on. `succeededAt` is when the
 // last migration succeeded, when known.
+// `formats`: whether a new run asks the worker to format the target's
+// disks (user.json's "Formart" is not "false").
+enum class Formats { yes, no };
 std::optional<std::string> finishedMigrationLine(double mode, const config::Tree& client,
-                                                 const std::optional<std::string>& succeededAt);
+                                                 const std::optional<std::string>& succeededAt,
+                                                 Formats formats = Formats::yes);
 
 // When the last run from `directory` ended a migration with success, as its
 // status file records it (UTC, RFC 3339); nullopt when it does not say.

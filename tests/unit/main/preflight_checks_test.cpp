@@ -43,6 +43,13 @@ TEST(FinishedMigration, TheLineTellsWhenAndHowToMigrateAgain) {
     EXPECT_NE(known->find("set \"Result\" in \"Migrate\" of client.json to \"\""), std::string::npos) << *known;
     const auto unknown = finishedMigrationLine(0, client, std::nullopt);
     EXPECT_NE(unknown->find("when is not recorded"), std::string::npos) << *unknown;
+    // With "Formart" "false" the disks are not formatted: the line must
+    // not say they would be.
+    EXPECT_NE(known->find("would format the target's disks again"), std::string::npos) << *known;
+    const auto keeps = finishedMigrationLine(0, client, std::nullopt, Formats::no);
+    EXPECT_EQ(keeps->find("format the target's disks"), std::string::npos) << *keeps;
+    EXPECT_NE(keeps->find("a new run would copy over the target again (\"Formart\" is \"false\""), std::string::npos)
+        << *keeps;
 }
 
 TEST(Preflight, MembersOfTheWrongTypeAreNamedBeforeARunMeetsThem) {
