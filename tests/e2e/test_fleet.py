@@ -326,8 +326,8 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
 
         prog = m.program_dir
         assert oct(prog.stat().st_mode & 0o777) == "0o700"
-        assert oct((prog / "user.json").stat().st_mode & 0o777) == "0o600"
-        assert json.loads((prog / "user.json").read_text())["SecretKey"] == harness.SECRET_KEY
+        # The cloud key leaves a migrated host.
+        assert not (prog / "user.json").exists()
         assert (prog / "rsync_excludes_linux.txt").read_text().endswith("\n/srv/scratch/\n")
     bravo = fleet.hosts["bravo"]
     assert (bravo.target / "data" / "table.db").read_bytes() == b"rows" * 1000
@@ -390,6 +390,10 @@ def test_a_failing_host_leaves_the_others_going_and_migrates_on_the_next_run(fle
     assert differs.client_json()["Migrate"]["Result"] == "succ"
     assert rows["charlie"]["result"] == "error" and "did not put there" in rows["charlie"]["message"], rows
     assert sorted(p.name for p in app.iterdir()) == ["app.conf"]
+    # The cloud key leaves the migrated host only; the failed one starts over
+    # with it.
+    assert not (differs.program_dir / "user.json").exists()
+    assert (broken.program_dir / "user.json").exists()
 
     broken.restart_worker()
     before = len(differs.cloud_requests())
@@ -399,8 +403,11 @@ def test_a_failing_host_leaves_the_others_going_and_migrates_on_the_next_run(fle
     rows = second.rows()
     assert rows["alpha"]["result"] == "success", rows["alpha"]
     assert_migrated(broken)
-    assert rows["bravo"]["result"] == "already-migrated", rows["bravo"]
-    # Left alone: not a single request to its cloud.
+    assert not (broken.program_dir / "user.json").exists()
+    # Its differences stay said, and fail the run, until the operator accepts
+    # them; left alone: not a single request to its cloud.
+    assert rows["bravo"]["result"] == "success-with-differences", rows["bravo"]
+    assert "lumaport_accept_differences=true" in rows["bravo"]["message"], rows["bravo"]
     assert len(differs.cloud_requests()) == before
     assert rows["charlie"]["result"] == "error"
 
