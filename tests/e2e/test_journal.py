@@ -146,11 +146,16 @@ def test_verification_with_the_journal_checks_the_changes_after_the_cut_over(mig
 
 def test_every_fall_back_gives_the_full_pass_with_its_reason(migration):
     # A queue overflow, a kernel without name reports, a root that cannot
-    # be marked, side by side.
+    # be marked, an edited exclude list, side by side.
     overflow = journal_migration(migration, Client__Rsync__Count=2)
     old_kernel = journal_migration(migration, Client__Rsync__Count=2)
     old_kernel.denied_syscalls = {"fanotify_init": errno.EINVAL}
     overlay = journal_migration(migration, copy_root=False, Client__Rsync__Count=2)
+    # The exclude list edited between two passes: paths dropped by the old
+    # rules may be copied under the new ones.
+    edited = journal_migration(migration, Client__Rsync__Count=3, Client__Rsync__Scripts={"PreScript": "/root/pre.sh"})
+    edited.root.host_path("/root/pre.sh").write_text(
+        f"echo /srv/never-there >> {harness.PROGRAM_DIR}/rsync_excludes_linux.txt\n")
 
     old = MAX_EVENTS.read_text()
     MAX_EVENTS.write_text("16")
@@ -160,7 +165,7 @@ def test_every_fall_back_gives_the_full_pass_with_its_reason(migration):
     finally:
         MAX_EVENTS.write_text(old)
     assert overflow.wait().returncode == 0
-    for m in (old_kernel, overlay):
+    for m in (old_kernel, overlay, edited):
         assert m.run().returncode == 0
 
     for m, why in [
@@ -168,6 +173,7 @@ def test_every_fall_back_gives_the_full_pass_with_its_reason(migration):
         (old_kernel, "Journal: not used: this kernel cannot report the names of changes (Linux 5.9 or later can); "
                      "every pass copies the whole tree."),
         (overlay, "Journal: not used: the file system at / cannot be marked: "),
+        (edited, f"Journal: not used from here on: the exclude list changed; {FULL}."),
     ]:
         lines = journal_lines(m)
         assert any(line.startswith(why) for line in lines), lines
