@@ -92,6 +92,9 @@ private:
     std::map<std::pair<int, int>, Mount> byFsid_;
     // Copied mount points that no mark covers.
     std::vector<std::string> unmarked_;
+    // The handle key of the folder holding the tree's root and the root's
+    // name there, when the root is not a file system's own root.
+    std::optional<std::pair<std::string, std::string>> rootEntry_;
     // Directory handle to its path in the tree (nullopt: outside it or
     // excluded), dropped whenever a directory moves or goes.
     std::unordered_map<std::string, std::optional<std::string>> dirs_;

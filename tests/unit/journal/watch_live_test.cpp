@@ -65,6 +65,9 @@ TEST(JournalWatch, ReportsEveryKindOfChangeInTheTreeAndNothingElse) {
     EXPECT_EQ(taken(watch), want);
     EXPECT_EQ(watch.failure(), std::nullopt);
     EXPECT_TRUE(taken(watch).empty());
+    // The root's own times, reported in the folder above it.
+    fs::last_write_time(root, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(taken(watch), (std::map<std::string, bool>{{"", false}}));
 }
 
 // Writes that raise no event before the file is closed: through a shared
