@@ -103,32 +103,6 @@ const char* sharedFileSystem(__fsword_t type) {
     return nullptr;
 }
 
-// A change of a folder's own modes, owners or times is reported in the
-// folder above it: for a tree whose root is not the root of its file
-// system, that folder lies outside the tree. Its handle's key (as events
-// give it) and the root's name.
-std::optional<std::pair<std::string, std::string>> rootEntryKey(std::string root) {
-    while (root.size() > 1 && root.back() == '/') {
-        root.pop_back();
-    }
-    const auto slash = root.find_last_of('/');
-    if (slash == std::string::npos || slash + 1 >= root.size()) {
-        return std::nullopt;
-    }
-    const std::string parent = slash == 0 ? "/" : root.substr(0, slash);
-    struct statfs fs {};
-    alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
-    auto* handle = reinterpret_cast<file_handle*>(buffer);
-    handle->handle_bytes = MAX_HANDLE_SZ;
-    int mountId = 0;
-    if (::statfs(parent.c_str(), &fs) != 0 || ::name_to_handle_at(AT_FDCWD, parent.c_str(), handle, &mountId, 0) != 0) {
-        return std::nullopt;
-    }
-    std::string key(reinterpret_cast<const char*>(&fs.f_fsid), sizeof fs.f_fsid);
-    key.append(reinterpret_cast<const char*>(buffer), sizeof(file_handle) + handle->handle_bytes);
-    return std::pair{key, root.substr(slash + 1)};
-}
-
 std::string deviceOf(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
 
 }  // namespace
@@ -290,7 +264,6 @@ void JournalWatch::start() {
         }
     }
     unmarked_ = unmarkedMountPoints(*text, filter_);
-    rootEntry_ = rootEntryKey(root_);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         fail("pipe: " + errnoText(errno));
@@ -457,11 +430,7 @@ void JournalWatch::handleLocked(const fanotify_event_metadata& m, const char* ev
     std::optional<std::string> parent;
     bool whole = false;
     JournalFilter::Kind kind = onDir ? JournalFilter::Kind::directory : JournalFilter::Kind::other;
-    if (dir && dir->name && rootEntry_ && dir->key() == rootEntry_->first && *dir->name == rootEntry_->second) {
-        // The tree's root itself, named in its folder outside the tree.
-        rel = std::string();
-        kind = JournalFilter::Kind::directory;
-    } else if (dir) {
+    if (dir) {
         const auto dirRel = resolveDirLocked(dir->key(), mount->second.fd.get(), dir->fh());
         if (!dirRel) {
             return;
@@ -571,8 +540,12 @@ JournalPaths JournalWatch::take() {
     }
     if (!failure_) {
         addOpenFilesLocked();
-        // Their own modes, owners and times change on file systems no mark
-        // sees.
+        // The root's own modes and times are reported in the folder above
+        // it, which is outside the tree unless the root is its file
+        // system's own (and in a chroot cannot even be named): listed in
+        // every take. The mount points no mark covers change theirs on file
+        // systems no mark sees.
+        paths_.add("", false);
         for (const std::string& point : unmarked_) {
             paths_.add(point, false);
         }

@@ -56,8 +56,8 @@ public:
     // Reads every event the kernel has queued so far (so every change that
     // completed before the call is in), then gives the paths journaled
     // since the previous call, with every file open for writing or mapped
-    // shared and writable now and the copied mount points no mark covers,
-    // and starts a new collection.
+    // shared and writable now, the tree's root and the copied mount points
+    // no mark covers, and starts a new collection.
     JournalPaths take();
     // nullopt while the journal is complete; once it is not, why (for the
     // log line), for good.
@@ -92,9 +92,6 @@ private:
     std::map<std::pair<int, int>, Mount> byFsid_;
     // Copied mount points that no mark covers.
     std::vector<std::string> unmarked_;
-    // The handle key of the folder holding the tree's root and the root's
-    // name there, when the root is not a file system's own root.
-    std::optional<std::pair<std::string, std::string>> rootEntry_;
     // Directory handle to its path in the tree (nullopt: outside it or
     // excluded), dropped whenever a directory moves or goes.
     std::unordered_map<std::string, std::optional<std::string>> dirs_;
