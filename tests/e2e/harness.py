@@ -641,7 +641,7 @@ class Migration:
 
     # -- runs
 
-    def _popen(self, args, console=None, argv0=None, cwd=PROGRAM_DIR):
+    def _popen(self, args, console=None, argv0=None, cwd=None):
         """`console`: where standard output goes instead of the run's file
         (subprocess.PIPE for a reader the test controls); `argv0`: the name
         the program is started by (its path by default); `cwd`: the folder
@@ -652,7 +652,7 @@ class Migration:
 
         def enter():
             os.chroot(root)
-            os.chdir(cwd)
+            os.chdir(cwd or PROGRAM_DIR)
             if deny:
                 deny()
 

@@ -672,7 +672,10 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     # Into its own folder, never over the migration's files.
     assert (fleet.results / "bravo" / "log").read_text() == migrate_log
     assert [p.parent.parent.name.startswith("clean-") for p in fleet.results.glob("*/bravo/log")].count(True) == 1
-    again = fleet.play("migrate.yml", "-e", "lumaport_hosts=bravo")
+    # Its copy had completed: the clean-up keeps the success recorded (that
+    # VM may serve by now), so migrating it again is said on purpose.
+    assert stuck.client_json()["Migrate"]["Result"] == "succ"
+    again = fleet.play("migrate.yml", "--limit", "bravo", "-e", "lumaport_redo=true")
     assert again.returncode == 0, again
     assert_migrated(stuck)
     # The fleet's view keeps the hosts that the run left out.

@@ -98,7 +98,16 @@ def test_sigkill_at_any_moment_leaves_a_recoverable_migration(migration):
         assert clean.returncode == 0, (moment, clean)
         assert "Clean temporary data successfully." in clean.lines, (moment, clean)
         migrate = m.client_json()["Migrate"]
-        assert (migrate["Result"], migrate["State"], migrate["Stage"]) == ("fail", "", ""), (moment, migrate)
+        # Killed while leaving migration mode, the copy and its
+        # reconfiguration were complete: the clean-up keeps that recorded,
+        # and only a deliberate edit lets a new run format that VM again.
+        completed = moment == "leaving migration mode"
+        want = "succ" if completed else "fail"
+        assert (migrate["Result"], migrate["State"], migrate["Stage"]) == (want, "", ""), (moment, migrate)
+        if completed:
+            tree = m.client_json()
+            tree["Migrate"]["Result"] = ""
+            m.write_client(tree)
         assert m.client_json()["Client"]["Rsync"]["Password"] == "", moment
         assert not (m.program_dir / "pwd.txt").exists(), moment
         # Each kill point starts from a fresh log, so that its line is

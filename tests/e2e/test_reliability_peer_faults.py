@@ -112,7 +112,14 @@ def test_cloud_fault_leaving_migration_mode_after_a_copy(served, kind):
     ends_with(run, ["Clean temporary data failed.", "Migrate failed.", "Please execute '--clean' option manually."])
     assert m.client_json()["Migrate"]["Result"] == "succ"
     assert m.tree_differences() == []
-    assert_cleaned_up(m)
+    # The copy on that VM is complete and may go into service: the clean-up
+    # leaves migration mode but keeps the finished migration recorded.
+    m.set_cloud_control({})
+    clean = m.run("-clean")
+    assert clean.returncode == 0 and "Clean temporary data successfully." in clean.lines, clean
+    assert any(line.startswith("The copy and its reconfiguration had completed: ") for line in clean.lines), clean
+    assert m.client_json()["Migrate"]["Result"] == "succ"
+    assert m.client_json()["Client"]["Rsync"]["Password"] == ""
 
 
 def test_worker_daemon_killed_in_the_middle_of_the_copy(served):
