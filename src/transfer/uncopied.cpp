@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace lumaport::transfer {
 
@@ -55,8 +56,10 @@ void UncopiedPaths::add(std::string_view err, std::size_t tailLimit) {
 
 std::string UncopiedPaths::warning() const {
     std::string names;
+    // The names come from the source's files: shown escaped, as every path
+    // from outside input is.
     for (const std::string& path : first) {
-        names += (names.empty() ? "" : ", ") + path;
+        names += (names.empty() ? "" : ", ") + escapeForTerminal(path);
     }
     if (count > first.size()) {
         names += ", ...";
