@@ -23,7 +23,8 @@ unpacked the release (the fact `_lumaport_release_unpacked`) and releases the
 run lock of the results folder, for the same reason: no last play would
 reach them every time. All of this also happens when the playbook ends on
 SIGTERM or SIGHUP (a dropped SSH session to the jump host), which Ansible
-itself does not handle.
+itself does not handle; a run started with SIGHUP ignored (nohup) keeps
+ignoring it.
 """
 import atexit
 import importlib.util
@@ -163,6 +164,15 @@ def _private(folder):
                 os.close(fd)
 
 
+def signals_to_end_on():
+    """SIGTERM always ends the run with its summary; SIGHUP only where a hang-up
+    should end it. A run started under nohup (or anything else that ignores
+    SIGHUP for it) was meant to outlive the operator's session."""
+    if signal.getsignal(signal.SIGHUP) == signal.SIG_IGN:
+        return [signal.SIGTERM]
+    return [signal.SIGTERM, signal.SIGHUP]
+
+
 def run_folder(run):
     """The run's folder from the fact of begin.yml, or None unless it is a
     real folder right inside the results folder it names."""
@@ -212,7 +222,7 @@ class CallbackModule(CallbackBase):
         # Ctrl-C ends ansible-playbook without the closing statistics; SIGTERM
         # and SIGHUP take the same way out.
         atexit.register(self._interrupted)
-        for signum in (signal.SIGTERM, signal.SIGHUP):
+        for signum in signals_to_end_on():
             signal.signal(signum, self._on_signal)
 
     def _on_signal(self, signum, frame):

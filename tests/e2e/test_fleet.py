@@ -153,7 +153,7 @@ class Fleet:
         env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", ANSIBLE_CONFIG=str(ANSIBLE_DIR / "ansible.cfg"),
                    ANSIBLE_HOME=str(self.workdir / "ansible-home"), ANSIBLE_FORKS=str(self.forks),
                    ANSIBLE_CONNECTION_PLUGINS=str(pathlib.Path(__file__).parent / "fleet_plugins"), ANSIBLE_NOCOLOR="1",
-                   ANSIBLE_LOCAL_TEMP=str(self.workdir / "ansible-local"), ANSIBLE_PIPELINING="1",
+                   ANSIBLE_LOCAL_TEMP=str(self.workdir / "ansible-local"),
                    # Where the run unpacks the release on the control machine.
                    TMPDIR=str(self.control_tmp),
                    # Inside each root under /tmp, which the copy leaves out:

@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 
@@ -325,6 +326,25 @@ def test_a_refused_run_writes_nothing_and_removes_only_its_own_unpacked_release(
     assert other.exists()
 
 
+@pytest.mark.parametrize("hang_up, handled", [
+    (signal.SIG_DFL, {signal.SIGTERM, signal.SIGHUP}),
+    # nohup: the operator meant the run to outlive the session.
+    (signal.SIG_IGN, {signal.SIGTERM}),
+])
+def test_a_hang_up_ends_the_run_only_where_it_was_not_ignored_at_start(hang_up, handled):
+    saved = {signum: signal.getsignal(signum) for signum in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.signal(signal.SIGHUP, hang_up)
+        cb = summary.CallbackModule()
+        cb.done = True
+        assert {signum for signum in saved if signal.getsignal(signum) == cb._on_signal} == handled
+        assert signal.getsignal(signal.SIGHUP) in (hang_up, cb._on_signal)
+    finally:
+        for signum, handler in saved.items():
+            signal.signal(signum, handler)
+
+
 class Task:
     def __init__(self, action, state=None):
         self.action = action
@@ -629,3 +649,17 @@ def test_a_migrated_host_loses_its_credentials_unless_told_to_keep_them(result, 
     written = json.loads(written) if isinstance(written, str) else written
     assert written["Client"]["Rsync"] == {"Password": "", "Count": 0}
     assert (written["Migrate"], written["Client"]["Net"]) == (CLIENT_AFTER["Migrate"], CLIENT_AFTER["Client"]["Net"])
+
+
+def test_the_shipped_ansible_cfg_keeps_a_window_full_and_its_connections_open():
+    import configparser
+    import yaml
+    cfg = configparser.ConfigParser(interpolation=None)
+    cfg.read(ANSIBLE_DIR / "ansible.cfg")
+    defaults = yaml.safe_load((ANSIBLE_DIR / "roles" / "lumaport_migrate" / "defaults" / "main.yml").read_text())
+    assert cfg.getint("defaults", "forks") >= defaults["lumaport_concurrency"] + 2
+    persist = re.search(r"ControlPersist=(\d+)s", cfg.get("ssh_connection", "ssh_args"))
+    assert int(persist.group(1)) > defaults["lumaport_poll_interval"]
+    assert cfg.getboolean("connection", "pipelining")
+    assert cfg.getfloat("defaults", "internal_poll_interval") >= 0.05
+    assert not cfg.getboolean("defaults", "display_skipped_hosts")
