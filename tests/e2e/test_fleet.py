@@ -465,11 +465,15 @@ def test_a_host_stopped_in_the_copy_resumes_on_the_next_run(fleet):
     assert rows["alpha"]["result"] == "success", rows["alpha"]
     assert slow.client_json()["Migrate"]["State"] == "File Transmission Stopped"
 
-    fleet.options["bravo"] = {"Rsync": {"BandwidthLimit": ""}}
+    # The limit taken out of the inventory leaves the host, and the output
+    # says so; the stopped copy's own state stays.
+    fleet.options["bravo"] = {}
     entered = started_runs(slow)
     second = fleet.play()
 
     assert second.returncode == 0, second
+    assert "[bravo] => {\n    \"msg\": \"client.json: Client.Rsync.BandwidthLimit taken out" in second.output, second
+    assert slow.client_json()["Client"]["Rsync"]["BandwidthLimit"] == ""
     assert second.rows()["bravo"]["result"] == "success"
     assert_migrated(slow)
     # Resumed at the copy: migration mode was not entered again.

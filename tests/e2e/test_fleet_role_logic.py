@@ -651,6 +651,63 @@ def test_a_migrated_host_loses_its_credentials_unless_told_to_keep_them(result, 
     assert (written["Migrate"], written["Client"]["Net"]) == (CLIENT_AFTER["Migrate"], CLIENT_AFTER["Client"]["Net"])
 
 
+# ------------------------------------------------ client.json from the inventory
+
+TEMPLATE = json.loads((ANSIBLE_DIR.parent / "dist" / "examples" / "client.json.example").read_text())
+STOPPED = {"Stage": "", "State": "File Transmission Stopped", "Result": "", "Progress": 40}
+
+
+def client_file(rsync=None, migrate=None, **more):
+    tree = json.loads(json.dumps(TEMPLATE))
+    tree["Client"]["Rsync"].update(rsync or {})
+    tree["Migrate"].update(migrate or {})
+    for path, value in more.items():
+        section, key = path.split("__")
+        tree["Client"].setdefault(section, {})[key] = value
+    return tree
+
+
+# (client.json on the host, the inventory's options) -> the Rsync options
+# written, and the options said to be taken out.
+@pytest.mark.parametrize("now, options, rsync, removed", [
+    # A first write: the release's template under the inventory's options.
+    ({}, {"Rsync": {"BandwidthLimit": "300"}}, {"BandwidthLimit": "300", "Count": 0}, []),
+    # An option taken out of the inventory leaves the host.
+    (client_file({"BandwidthLimit": "300", "Scripts": {"PreScript": "/pre", "PostScript": "/post"}}),
+     {"Rsync": {"Scripts": {"PreScript": "/pre"}}},
+     {"BandwidthLimit": "", "Scripts": {"PreScript": "/pre", "PostScript": ""}},
+     ["Client.Rsync.BandwidthLimit", "Client.Rsync.Scripts.PostScript"]),
+    # Options the release does not know go too; changed ones are the
+    # inventory's, not taken out.
+    (client_file({"Verify": True}, Extra__MetricsDir="/var/lib/node", Net__Mode=2), {"Net": {"Mode": 3}},
+     {"Verify": None}, ["Client.Extra.MetricsDir", "Client.Rsync.Verify"]),
+    # The program's access data stays, and so does the pass count of a
+    # stopped copy, which resumes with them, unless the inventory sets it.
+    (client_file({"RemoteIp": "10.0.0.9", "Password": "p", "Count": 3}, STOPPED), {},
+     {"RemoteIp": "10.0.0.9", "Password": "p", "Count": 3}, []),
+    (client_file({"RemoteIp": "10.0.0.9", "Password": "p", "Count": 3}, STOPPED), {"Rsync": {"Count": 2}},
+     {"Count": 2}, []),
+    (client_file({"RemoteIp": "10.0.0.9", "Count": 3}), {}, {"RemoteIp": "10.0.0.9", "Count": 0},
+     ["Client.Rsync.Count"]),
+    # A host's key names are printed as text.
+    (client_file(**{"Extra__Note\x1b[2J\u202e": "x"}), {}, {}, ["Client.Extra.Note\\u001b[2J\\u202e"]),
+])
+def test_client_json_holds_the_inventorys_options_and_the_programs_own_state(now, options, rsync, removed):
+    if now:
+        now["Target"] = {"CloudInit": {"DisableCloudInitNetwork": True}}
+        now["Unknown"] = 1
+    plan = registered()["lumaport_client_config"](now, TEMPLATE, options)
+    written = plan["config"]["Client"]["Rsync"]
+    assert {key: written.get(key) for key in rsync} == rsync
+    assert plan["removed"] == removed
+    if now:
+        # Everything outside Client is the file's: the state, the target's
+        # options, members the role does not know.
+        assert {key: value for key, value in plan["config"].items() if key != "Client"} == {
+            key: value for key, value in now.items() if key != "Client"}
+        assert plan["config"]["Client"]["Net"]["Mode"] == options.get("Net", {}).get("Mode", 0)
+
+
 def test_the_shipped_ansible_cfg_keeps_a_window_full_and_its_connections_open():
     import configparser
     import yaml

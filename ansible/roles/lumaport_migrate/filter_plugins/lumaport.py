@@ -41,6 +41,77 @@ def to_program_json(tree):
     return json.dumps(tree, indent="\t", sort_keys=True, ensure_ascii=False)
 
 
+# client.json's Client members that the program writes itself: the access
+# data of a target in migration mode, and the pass count that a stopped copy
+# resumes with. The inventory's options are everything else in Client.
+PROGRAM_WRITES = (("Rsync", "RemoteIp"), ("Rsync", "Password"))
+RESUME_WRITES = (("Rsync", "Count"),)
+
+
+def _found(tree, path):
+    """(True, value) at `path` in nested dicts, or (False, None)."""
+    for key in path:
+        if not isinstance(tree, dict) or key not in tree:
+            return False, None
+        tree = tree[key]
+    return True, tree
+
+
+def _held(options, path):
+    """The options set `path`, or a value above it that replaces it."""
+    for key in path:
+        if not isinstance(options, dict):
+            return True
+        if key not in options:
+            return False
+        options = options[key]
+    return True
+
+
+def _leaves(tree, path=()):
+    if isinstance(tree, dict) and tree:
+        for key, value in tree.items():
+            yield from _leaves(value, path + (key,))
+    elif path:
+        yield path, tree
+
+
+def _merged(base, over):
+    out = dict(base) if isinstance(base, dict) else {}
+    for key, value in (over or {}).items():
+        out[key] = _merged(out.get(key), value) if isinstance(value, dict) else value
+    return out
+
+
+def _shown_key(key):
+    return "".join(c if c.isprintable() else "\\u%04x" % ord(c) for c in str(key))
+
+
+def client_config(now, template, options):
+    """client.json as the role writes it, and the Client options it took out
+    (their paths): {"config": ..., "removed": [...]}. Client is the release's
+    template with the inventory's options over it, so that an option taken
+    out of the inventory leaves the host too (a PostScript left behind would
+    restart services after a cut-over); the program's own access data, and
+    the pass count of a stopped copy, carry over unless the inventory sets
+    them. Everything outside Client (Migrate, Target, members the role does
+    not know) stays as the file holds it."""
+    template = template if isinstance(template, dict) else {}
+    if not isinstance(now, dict) or not now:
+        return {"config": _merged(template, {"Client": options or {}}), "removed": []}
+    before = now.get("Client") if isinstance(now.get("Client"), dict) else {}
+    client = _merged(template.get("Client"), options or {})
+    migrate = now.get("Migrate") if isinstance(now.get("Migrate"), dict) else {}
+    resumes = migrate.get("State") == "File Transmission Stopped" or migrate.get("Stage") in ("stage1", "stage2")
+    for path in PROGRAM_WRITES + (RESUME_WRITES if resumes else ()):
+        found, value = _found(before, path)
+        if found and not _held(options or {}, path):
+            client = _merged(client, functools.reduce(lambda inner, key: {key: inner}, reversed(path), value))
+    removed = sorted(".".join(("Client",) + tuple(_shown_key(k) for k in path)) for path, value in _leaves(before)
+                     if not _held(options or {}, path) and _found(client, path) != (True, value))
+    return {"config": dict(now, Client=client), "removed": removed}
+
+
 def finished(client):
     """True when client.json records a migration that ended well. A staged
     run's second step also records "succ" but leaves the release to do."""
@@ -466,6 +537,7 @@ class FilterModule:
     def _rules():
         return {
             "lumaport_json": to_program_json,
+            "lumaport_client_config": client_config,
             "lumaport_finished": finished,
             "lumaport_release_failed": release_failed,
             "lumaport_release_advice": release_advice,
