@@ -26,6 +26,7 @@ one complete simulated migration:
 """
 import contextlib
 import ctypes
+import errno
 import fcntl
 import json
 import os
@@ -288,6 +289,69 @@ def syscall_denier(denied):
     for name, err in denied.items():
         prog += [(jeq, 0, 1, SYSCALLS[name]), (ret, 0, 0, 0x00050000 | err)]
     prog.append((ret, 0, 0, 0x7fff0000))
+    return _seccomp(prog)
+
+
+# The first x86-64 system call number that Linux 2.6.32 lacks: its last is
+# perf_event_open (298); recvmmsg (299) came with 2.6.33, and every call
+# after it (fanotify_init 300, prlimit64 302, ... getrandom 318, statx 332)
+# later still. The table only grows at its end, so a kernel is "2.6.32" to
+# a program when every number from here on is missing.
+LINUX_2_6_32_END = 299
+# The first call of 2.6.39 (name_to_handle_at), the release that also let
+# fstatat() take an empty path (AT_EMPTY_PATH, 0x1000): an older kernel
+# refuses any flag but AT_SYMLINK_NOFOLLOW (0x100) with EINVAL, and a C
+# library that asks for fstat() that way fails on every open file.
+LINUX_2_6_39_FIRST = 303
+NEWFSTATAT = 262
+# The personality under which uname() reports a 2.6 release ("2.6.6x" for
+# Linux 6.x), as programs that parse the release meet it on such a kernel.
+UNAME26 = 0x0020000
+
+
+def old_kernel_entry(first_missing):
+    """A function that makes the calling process and its children see a
+    kernel whose system calls end before `first_missing` (each call from
+    there on fails with ENOSYS, a seccomp filter) and whose uname() gives
+    a 2.6 release. Built before a fork, called in the child.
+
+    Below 2.6.39, fstatat() also refuses the flags that kernel did not
+    know, but only for calls from code loaded below 4 GiB: the static,
+    fixed-address program. The root's tools are today's Debian, built for
+    today's kernels; on an old server its own tools are built for it.
+
+    What it cannot show: other calls that the old kernel had with fewer
+    flags behave as today's. A 32-bit call (int 0x80) is held to the same
+    bound, stricter than such a kernel; nothing run here makes one."""
+    ld, jeq, jge, jset, ret = 0x20, 0x15, 0x35, 0x45, 0x06
+    nr, ip_high, arg3_low = 0, 12, 40   # offsets in struct seccomp_data
+    allow, fail = 0x7fff0000, 0x00050000
+    prog = [(ld, 0, 0, nr),
+            (jge, 0, 1, first_missing),
+            (ret, 0, 0, fail | errno.ENOSYS)]
+    if first_missing <= LINUX_2_6_39_FIRST:
+        prog += [(jeq, 0, 5, NEWFSTATAT),
+                 (ld, 0, 0, ip_high),
+                 (jeq, 0, 3, 0),
+                 (ld, 0, 0, arg3_low),
+                 (jset, 0, 1, 0xffffffff & ~0x100),
+                 (ret, 0, 0, fail | errno.EINVAL)]
+    prog.append((ret, 0, 0, allow))
+    deny = _seccomp(prog)
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def apply():
+        # 0xffffffff asks for the personality without changing it.
+        current = libc.personality(ctypes.c_ulong(0xffffffff))
+        if current == -1 or libc.personality(current | UNAME26) == -1:
+            raise OSError(ctypes.get_errno(), "personality")
+        deny()
+    return apply
+
+
+def _seccomp(prog):
+    """A function that installs the classic BPF program `prog` (tuples of
+    code, jt, jf, k) as a seccomp filter of the calling process."""
     filters = b"".join(struct.pack("HBBI", *insn) for insn in prog)
     buf = ctypes.create_string_buffer(filters)
 
@@ -475,6 +539,9 @@ class Migration:
         # System calls that the program's runs find missing from the kernel:
         # {name: errno}, see syscall_denier().
         self.denied_syscalls = {}
+        # The first system call number that the runs find missing, with every
+        # later one, and a 2.6 uname(): an old kernel (old_kernel_entry()).
+        self.old_kernel = None
         self._install = install
         self.cloud_record = self.workdir / "cloud.jsonl"
         self.cloud_control = self.workdir / "cloud-control.json"
@@ -649,12 +716,15 @@ class Migration:
         root = str(self.root.path)
 
         deny = syscall_denier(self.denied_syscalls) if self.denied_syscalls else None
+        old = old_kernel_entry(self.old_kernel) if self.old_kernel is not None else None
 
         def enter():
             os.chroot(root)
             os.chdir(cwd or PROGRAM_DIR)
             if deny:
                 deny()
+            if old:
+                old()
 
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                "HOME": "/root", "LANG": "C", **self.env}
