@@ -612,6 +612,8 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
     assert rows["alpha"]["result"] == rows["bravo"]["result"] == "ready", rows
     assert all("LiveMigrateInstance" not in m.cloud_requests() for m in fleet.hosts.values())
     assert not any((m.program_dir / "status.json").exists() for m in fleet.hosts.values())
+    # The cloud key was there for the check only; the migration writes it again.
+    assert not any((m.program_dir / "user.json").exists() for m in fleet.hosts.values())
 
     first = fleet.play()
 
