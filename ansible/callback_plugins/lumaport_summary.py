@@ -32,6 +32,7 @@ import os
 import shutil
 import signal
 import stat
+import threading
 import time
 
 from ansible import constants as C
@@ -211,6 +212,9 @@ class CallbackModule(CallbackBase):
         self.rows = {}
         self.run = None
         self.lock = None
+        self.lease = 0
+        self.owner = ""
+        self.renewing = threading.Event()
         self.refused = False
         self.done = False
         self.run_hosts = []
@@ -266,10 +270,35 @@ class CallbackModule(CallbackBase):
             lock = facts.get("lumaport_lock")
             if isinstance(lock, dict) and os.path.basename(str(lock.get("path") or "")) == ".run.lock":
                 self.lock = str(lock["path"])
+                self._keep_lease(str(lock.get("owner") or ""), lock.get("lease"))
         elif state == "unpacked" and action in C._ACTION_SET_FACT:
             unpacked = facts.get("_lumaport_release_unpacked")
             if isinstance(unpacked, str) and os.path.isabs(unpacked):
                 self.unpacked = unpacked
+
+    def _keep_lease(self, owner, lease):
+        """A lock taken with a lease holds as long as this run renews it, a
+        third of the lease at a time."""
+        try:
+            lease = int(lease or 0)
+        except (TypeError, ValueError):
+            lease = 0
+        if not (owner and lease > 0) or self.owner:
+            return
+        self.owner, self.lease = owner, lease
+
+        def renew():
+            while not self.renewing.wait(max(1.0, lease / 3)):
+                try:
+                    kept = fleet.renew_lease(self.lock, owner, lease)
+                except OSError as fault:
+                    self._warn("the run lock %s was not renewed (%s); it is tried again" % (self.lock, fault))
+                    continue
+                if not kept:
+                    self._warn("the run lock %s was taken over by another run after its lease ran out: two runs "
+                               "may now work on the same results folder" % self.lock)
+                    return
+        threading.Thread(target=renew, name="lumaport-lease", daemon=True).start()
 
     def v2_runner_on_start(self, host, task):
         # A host still waiting for its place in the window has started nothing,
@@ -345,8 +374,9 @@ class CallbackModule(CallbackBase):
             if not (self.refused or context.CLIARGS.get("check")):
                 self._summarise(interrupted)
         finally:
+            self.renewing.set()
             if self.lock:
-                fleet.release_lock(self.lock, self.pid)
+                fleet.release_lock(self.lock, self.pid, self.owner)
 
     def _rows(self, kind, interrupted):
         """Every host of the run: its own line, or what kept it from one."""

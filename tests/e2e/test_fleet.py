@@ -301,6 +301,8 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     play = fleet.play("migrate.yml", "-e", json.dumps({"lumaport_extra_excludes": ["/srv/scratch/"]}))
 
     assert play.returncode != 0, play
+    # Four hosts on three forks cannot fill a window of ten: said, not refused.
+    assert "[WARNING]: forks is 3, below lumaport_concurrency (10) plus one" in play.output, play
     rows = play.rows()
     assert set(rows) == {"alpha", "bravo", "charlie", "delta"}, play
     assert rows["delta"]["result"] == "failed" and HOSTILE in rows["delta"]["message"], rows["delta"]
@@ -656,11 +658,18 @@ def test_a_failed_release_is_never_taken_for_a_migrated_host(fleet):
 
     # Refused at once, before any host is touched or any summary written.
     requests = {name: len(m.cloud_requests()) for name, m in fleet.hosts.items()}
-    for playbook, args, says in (("migrate.yml", ["-e", "lumaport_redo=true"], "--limit"),
-                                 ("migrate.yml", ["--check"], "preflight.yml"),
-                                 ("preflight.yml", ["--check"], "no dry run"),
-                                 ("migrate.yml", ["-e", "lumaport_concurrency=0"], "at least 1")):
+    # A bound of one host's own would split the run's window.
+    for playbook, args, says, own in (
+            ("migrate.yml", ["-e", "lumaport_redo=true"], "--limit", {}),
+            ("migrate.yml", ["--check"], "preflight.yml", {}),
+            ("preflight.yml", ["--check"], "no dry run", {}),
+            ("migrate.yml", ["-e", "lumaport_concurrency=0"], "at least 1", {}),
+            ("migrate.yml", [], "lumaport_concurrency is 2 for charlie but 10 for alpha, the run's first host",
+             {"lumaport_concurrency": 2})):
+        fleet.variables["charlie"].update(own)
         refused = fleet.play(playbook, *args)
+        for name in own:
+            del fleet.variables["charlie"][name]
         assert refused.returncode != 0 and says in refused.output, refused
         assert (fleet.results / "summary.csv").read_text() == fleet_view
     assert {name: len(m.cloud_requests()) for name, m in fleet.hosts.items()} == requests

@@ -10,6 +10,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -343,6 +344,20 @@ def test_a_hang_up_ends_the_run_only_where_it_was_not_ignored_at_start(hang_up, 
     finally:
         for signum, handler in saved.items():
             signal.signal(signum, handler)
+
+
+def test_a_leased_run_lock_is_renewed_while_the_run_goes_on_and_released_at_its_end(callback, tmp_path):
+    lock = str(tmp_path / ".run.lock")
+    assert summary.fleet.take_lock(lock, os.getpid(), "ops", "migrate.yml", lease=3, owner="mine") is None
+    first = json.loads(pathlib.Path(lock).read_text())["expires"]
+    callback.v2_runner_on_ok(Result(Task("lumaport_fleet", "lock"), {
+        "lumaport_lock": {"path": lock, "pid": os.getpid(), "owner": "mine", "lease": 3}}))
+    deadline = time.monotonic() + 30
+    while json.loads(pathlib.Path(lock).read_text())["expires"] == first and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert json.loads(pathlib.Path(lock).read_text())["expires"] > first
+    callback._report(interrupted=False)
+    assert not os.path.exists(lock)
 
 
 class Task:

@@ -2,6 +2,7 @@
 view (merge, a file saved back from a spreadsheet), the CSV cells, the run
 lock and the window of migrations running at once, and the look's verdict."""
 import csv
+import datetime
 import io
 import json
 import os
@@ -119,6 +120,100 @@ def test_the_run_lock_names_its_holder_and_is_taken_over_when_the_holder_is_gone
     # A pid reused by another process does not hold the lock.
     pathlib.Path(lock).write_text(json.dumps({"pid": os.getpid(), "start": "1", "user": "x"}))
     assert fleet.take_lock(lock, os.getppid(), "root", "migrate.yml") is None
+
+
+def lease_lock(path, owner, at, lease=60, playbook="migrate.yml"):
+    return fleet.take_lock(path, os.getpid(), "ops", playbook, now=datetime.datetime.fromtimestamp(
+        at, datetime.timezone.utc), lease=lease, owner=owner, controller="awx-ee-1", job="42")
+
+
+def test_a_lease_holds_the_run_lock_while_renewed_and_is_taken_over_once_it_ran_out(tmp_path):
+    lock = str(tmp_path / ".run.lock")
+    now = 2_000_000_000
+    assert lease_lock(lock, "first", now) is None
+    # Taken again by its owner; refused to any other, leased or not.
+    assert lease_lock(lock, "first", now + 10) is None
+    held = lease_lock(lock, "second", now + 30, playbook="clean.yml")
+    assert (held["owner"], held["playbook"], held["expires"]) == ("first", "migrate.yml", now + 70)
+    assert "migrate.yml of user ops on awx-ee-1 (AWX job 42)" in fleet.describe(held)
+    assert "lease running until 2033-05-18 03:34:30 UTC" in fleet.describe(held)
+    assert fleet.take_lock(lock, os.getpid(), "root", "clean.yml") is not None
+    # Renewed while the run goes on; the release is its owner's alone.
+    assert fleet.renew_lease(lock, "first", 60, now=now + 65)
+    assert lease_lock(lock, "second", now + 100) is not None
+    fleet.release_lock(lock, os.getpid(), "second")
+    fleet.release_lock(lock, os.getpid())
+    assert os.path.exists(lock)
+    # Its run gone (a container thrown away), the lease runs out.
+    assert lease_lock(lock, "second", now + 126) is None
+    assert not fleet.renew_lease(lock, "first", 60, now=now + 127)
+    fleet.release_lock(lock, os.getpid(), "second")
+    assert not os.path.exists(lock)
+    # A lease respects a lock held by a live process, and takes over one
+    # whose process is gone.
+    assert fleet.take_lock(lock, os.getpid(), "root", "migrate.yml") is None
+    assert lease_lock(lock, "third", now)["pid"] == os.getpid()
+    pathlib.Path(lock).write_text(json.dumps({"pid": os.getpid(), "start": "1", "user": "x"}))
+    assert lease_lock(lock, "third", now) is None
+
+
+# (the host's own settings, the playbook) -> what its refusal names; the
+# run's values come from its first host, web1.
+RUN = {"host": "web1", "settings": {"lumaport_concurrency": 10, "lumaport_max_fail_percentage": "",
+                                    "lumaport_version": "2.1.3", "lumaport_results_dir": "/srv/results"}}
+
+
+@pytest.mark.parametrize("own, playbook, says", [
+    ({}, "migrate", []),
+    ({"lumaport_concurrency": "10", "lumaport_results_dir": "/srv/results/"}, "migrate", []),
+    ({"lumaport_concurrency": 2}, "migrate", ["lumaport_concurrency is 2 for db1 but 10 for web1"]),
+    ({"lumaport_max_fail_percentage": 20, "lumaport_version": "2.1.4"}, "migrate",
+     ["lumaport_max_fail_percentage is 20 for db1 but unset for web1", "lumaport_version is 2.1.4 for db1 but 2.1.3"]),
+    # Only what the playbook uses: a bound is nothing to a pre-flight.
+    ({"lumaport_concurrency": 2, "lumaport_version": "2.1.4"}, "preflight", ["lumaport_version is 2.1.4"]),
+    ({"lumaport_version": "2.1.4"}, "status", []),
+    ({"lumaport_results_dir": "/srv/other"}, "stop", ["lumaport_results_dir is /srv/other for db1 but /srv/results"]),
+])
+def test_a_host_with_its_own_value_of_a_fleet_wide_setting_is_refused(own, playbook, says):
+    refusal = fleet.disagreement(dict(RUN["settings"], **own), RUN, playbook, "db1")
+    assert all(text in refusal for text in says), refusal
+    assert bool(refusal) is bool(says)
+    if says:
+        assert "the run's first host" in refusal and "not per group or host" in refusal
+
+
+@pytest.mark.parametrize("forks, bound, hosts, warned", [
+    (12, 10, 300, False),
+    (11, 10, 300, False),
+    (10, 10, 300, True),
+    (3, 10, 4, True),
+    # Every host has a fork of its own.
+    (5, 10, 5, False),
+    ("5", "not a number", 300, False),
+])
+def test_forks_below_the_bound_plus_one_are_warned_about(forks, bound, hosts, warned):
+    advice = fleet.forks_advice(forks, bound, hosts)
+    assert bool(advice) is warned
+    if warned:
+        assert "lumaport_concurrency plus 2 to 5" in advice
+
+
+@pytest.mark.parametrize("environ, variables, results, job, refused", [
+    ({}, {}, "/runner/project/results", "", False),
+    # A JOB_ID alone is any batch system's.
+    ({"JOB_ID": "7"}, {}, "/runner/project/results", "", False),
+    ({"JOB_ID": "7", "AWX_HOST": "https://awx"}, {}, "/runner/project/ansible/results", "7", True),
+    ({}, {"awx_job_id": 8}, "/runner/results", "8", True),
+    ({}, {"tower_job_id": "9"}, "/mnt/lumaport/results", "9", False),
+    ({}, {"awx_job_id": 8}, "/tmp/awx_8_x/project/results", "8", True),
+])
+def test_under_awx_the_results_must_outlive_the_job(environ, variables, results, job, refused):
+    assert fleet.awx_job(environ, variables) == job
+    playbooks = "/tmp/awx_8_x/project" if results.startswith("/tmp") else "/runner/project/ansible"
+    refusal = fleet.state_refusal(job, results, playbooks)
+    assert bool(refusal) is refused
+    if refused:
+        assert "AWX job %s" % job in refusal and "lumaport_results_dir" in refusal
 
 
 def test_the_window_holds_its_bound_counts_copies_that_go_on_and_stops_on_failures(tmp_path):

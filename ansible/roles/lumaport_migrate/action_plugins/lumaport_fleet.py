@@ -1,8 +1,12 @@
 """The fleet's shared state on the control machine, for the role's tasks:
 
+  op: settings  reads once per run what holds for the whole run (run_once):
+             the fleet-wide settings, the lock's lease, and refuses a
+             results folder that AWX throws away with its job;
   op: lock   takes the run lock of the results folder for this run of
-             ansible-playbook (the worker's parent process), or fails
-             naming the run that holds it;
+             ansible-playbook (the worker's parent process), or with a
+             lease that the summary callback renews, or fails naming the
+             run that holds it;
   op: take   waits for a place in the window of migrations running at once
              (at most `bound`), for up to `timeout` seconds;
   op: hold   counts a migration found already running, whatever the bound;
@@ -15,7 +19,9 @@ It runs on the control machine only and never touches the host.
 import getpass
 import importlib.util
 import os
+import socket
 import time
+import uuid
 
 from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.plugins.action import ActionBase
@@ -37,6 +43,26 @@ class ActionModule(ActionBase):
     TRANSFERS_FILES = False
     _requires_connection = False
 
+    @staticmethod
+    def _settings(result, args, task_vars, fleet):
+        playbook = args.get("playbook", "")
+        settings = dict(args.get("settings") or {})
+        job = fleet.awx_job(os.environ, task_vars)
+        refusal = fleet.state_refusal(job, settings.get("lumaport_results_dir", ""), task_vars.get("playbook_dir", ""))
+        if refusal:
+            result.update(failed=True, msg=refusal)
+            return result
+        if playbook == "migrate":
+            advice = fleet.forks_advice(task_vars.get("ansible_forks"), settings.get("lumaport_concurrency"),
+                                        len(task_vars.get("ansible_play_hosts_all") or []))
+            if advice:
+                result["warnings"] = [advice]
+        # A pid means nothing on another controller, nor in AWX's containers.
+        lease = int(args.get("lease") or 0) or (300 if job else 0)
+        result["ansible_facts"] = {"_lumaport_fleet": {
+            "host": task_vars.get("inventory_hostname", ""), "settings": settings, "lease": lease, "job": job}}
+        return result
+
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
         result["changed"] = False
@@ -45,20 +71,27 @@ class ActionModule(ActionBase):
         op = args["op"]
         host = (task_vars or {}).get("inventory_hostname", "")
 
+        if op == "settings":
+            return self._settings(result, args, task_vars or {}, fleet)
+
         if op == "lock":
             path = args["path"]
             os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
             # Workers are forked by ansible-playbook itself, which the summary
-            # callback runs in and releases the lock from.
+            # callback runs in and releases the lock from (and renews a lease).
             pid = os.getppid()
-            holder = fleet.take_lock(path, pid, getpass.getuser(), args.get("playbook", ""))
-            if holder:
-                result.update(failed=True, msg=(
+            lease = int(args.get("lease") or 0)
+            owner = uuid.uuid4().hex if lease else ""
+            holder = fleet.take_lock(path, pid, getpass.getuser(), args.get("playbook", ""), lease=lease,
+                                     owner=owner, controller=socket.gethostname(), job=str(args.get("job") or ""))
+            if holder is not None:
+                result.update(failed=True, msg=fleet.printable(
                     "another run works on the results folder %s: %s. Wait for it to end, or stop it "
-                    "(its own Ctrl-C); a lock whose process is gone is taken over by itself"
-                    % (os.path.dirname(path), fleet.describe(holder))))
+                    "(its own Ctrl-C); a lock whose %s is taken over by itself"
+                    % (os.path.dirname(path), fleet.describe(holder),
+                       "lease ran out" if "expires" in holder else "process is gone")))
                 return result
-            result["ansible_facts"] = {"lumaport_lock": {"path": path, "pid": pid}}
+            result["ansible_facts"] = {"lumaport_lock": {"path": path, "pid": pid, "owner": owner, "lease": lease}}
             return result
 
         path = args["ledger"]

@@ -16,6 +16,7 @@ import io
 import json
 import os
 import tempfile
+import time
 
 # Spreadsheet programs run a cell that starts with one of these as a formula.
 FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
@@ -203,7 +204,13 @@ def process_start(pid):
     return fields[19] if len(fields) > 19 else None
 
 
-def holder_alive(holder):
+def holder_alive(holder, now=None):
+    """A lock taken with a lease holds until its lease runs out; one taken
+    by a process, as long as that very process lives."""
+    if isinstance(holder, dict) and "expires" in holder:
+        expires = holder.get("expires")
+        return (isinstance(expires, (int, float)) and not isinstance(expires, bool)
+                and expires > (time.time() if now is None else now))
     return (isinstance(holder, dict) and holder.get("pid") is not None
             and process_start(holder["pid"]) == holder.get("start"))
 
@@ -216,32 +223,188 @@ def _read_json(path):
         return None
 
 
+def _utc(seconds):
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
 def describe(holder):
-    return "%s, process %s of user %s, started %s" % (
-        holder.get("playbook", "a playbook"), holder.get("pid"), holder.get("user", "?"), holder.get("since", "?"))
+    if "expires" not in holder:
+        return "%s, process %s of user %s, started %s" % (
+            holder.get("playbook", "a playbook"), holder.get("pid"), holder.get("user", "?"), holder.get("since", "?"))
+    expires = holder.get("expires")
+    return "%s of user %s on %s%s, started %s, its lease running until %s" % (
+        holder.get("playbook", "a playbook"), holder.get("user", "?"), holder.get("controller", "?"),
+        " (AWX job %s)" % holder["job"] if holder.get("job") else "", holder.get("since", "?"),
+        _utc(expires) if isinstance(expires, (int, float)) else "?")
 
 
-def take_lock(path, pid, user, playbook, now=None):
-    """Takes the run lock at `path` for process `pid`. Gives None when taken
-    (or already held by `pid`), else the holder that is alive. A lock whose
-    process is gone is taken over."""
-    since = (now or datetime.datetime.now(datetime.timezone.utc)).strftime("%Y-%m-%d %H:%M:%S UTC")
+def _create(path, record, over=False):
+    """Writes the lock whole where there was none (an atomic create, which
+    also holds on a folder that controllers share, where the guard may not),
+    or `over` one that ran out. Gives the holder that came first, or None."""
+    folder = os.path.dirname(path) or "."
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(json.dumps(record))
+        if over:
+            os.replace(tmp, path)
+            return None
+        try:
+            os.link(tmp, path)
+        except FileExistsError:
+            return _read_json(path) or {}
+        return None
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+
+
+def take_lock(path, pid, user, playbook, now=None, lease=0, owner="", controller="", job=""):
+    """Takes the run lock at `path` for process `pid`, or with `lease` > 0
+    for `owner` until `lease` seconds from now (renew_lease() keeps it).
+    Gives None when taken (or already held by `pid` or `owner`), else the
+    holder that is alive. A lock whose process is gone, or whose lease ran
+    out, is taken over."""
+    stamp = now or datetime.datetime.now(datetime.timezone.utc)
+    since = stamp.strftime("%Y-%m-%d %H:%M:%S UTC")
     with guarded(path):
         holder = _read_json(path)
-        if holder_alive(holder) and holder.get("pid") != pid:
+        alive = holder_alive(holder, stamp.timestamp())
+        if lease:
+            if alive and holder.get("owner") != owner:
+                return holder
+            record = {"owner": owner, "lease": int(lease), "expires": stamp.timestamp() + int(lease), "user": user,
+                      "playbook": playbook, "since": since, "controller": controller, "job": job}
+            return _create(path, record, over=os.path.lexists(path))
+        if alive and holder.get("pid") != pid:
             return holder
-        if not (holder_alive(holder) and holder.get("pid") == pid):
+        if not (alive and holder.get("pid") == pid):
             replace(path, json.dumps({"pid": pid, "start": process_start(pid), "user": user,
                                       "playbook": playbook, "since": since}))
     return None
 
 
-def release_lock(path, pid):
-    """Removes the run lock if process `pid` holds it."""
+def renew_lease(path, owner, lease, now=None):
+    """Moves the lease of `owner` on by `lease` seconds from now; False when
+    the lock is no longer its own (taken over after its lease ran out).
+    Without the guard: it runs beside forked workers, which would inherit a
+    guard held at the moment of their fork."""
+    holder = _read_json(path)
+    if not (isinstance(holder, dict) and owner and holder.get("owner") == owner):
+        return False
+    holder["expires"] = (time.time() if now is None else now) + int(lease)
+    replace(path, json.dumps(holder))
+    return True
+
+
+def release_lock(path, pid, owner=""):
+    """Removes the run lock if process `pid` holds it (with a lease: if
+    `owner` does)."""
     with contextlib.suppress(OSError), guarded(path):
         holder = _read_json(path)
-        if isinstance(holder, dict) and holder.get("pid") == pid and holder.get("start") == process_start(pid):
+        if not isinstance(holder, dict):
+            return
+        if (holder.get("owner") == owner if owner else
+                holder.get("pid") == pid and holder.get("start") == process_start(pid) and "expires" not in holder):
             os.unlink(path)
+
+
+# What holds for a whole run ---------------------------------------------------
+
+# Each is read once per run; the playbooks it matters to. A window, a count
+# of failures, an unpacked release and a results folder serve all hosts.
+FLEET_SETTINGS = {
+    "lumaport_concurrency": ("migrate",),
+    "lumaport_max_fail_percentage": ("migrate",),
+    "lumaport_version": ("migrate", "preflight"),
+    "lumaport_results_dir": ("migrate", "clean", "preflight", "status", "stop"),
+}
+
+
+def _same(name, one, other):
+    if name == "lumaport_results_dir":
+        return os.path.normpath(os.path.abspath(text_of(one))) == os.path.normpath(os.path.abspath(text_of(other)))
+    try:
+        return float(one) == float(other)
+    except (TypeError, ValueError):
+        return text_of(one).strip() == text_of(other).strip()
+
+
+def disagreement(own, run, playbook, host=""):
+    """The refusal of a host whose own value of a setting that holds for the
+    whole run differs from the run's (`run`: {"host": the host it was read
+    from, "settings": {name: value}}), or "". A value set per group would
+    split the run: a lumaport_concurrency of 2 in one group's group_vars
+    starved that group behind a window of 10."""
+    settings = (run or {}).get("settings") or {}
+    first = (run or {}).get("host", "")
+    wrong = ["%s is %s for %s but %s for %s" % (name, text_of(own.get(name, "")) or "unset", host,
+                                                 text_of(settings.get(name, "")) or "unset", first)
+             for name, playbooks in FLEET_SETTINGS.items()
+             if playbook in playbooks and name in settings and not _same(name, own.get(name, ""), settings[name])]
+    if not wrong:
+        return ""
+    return ("%s, the run's first host: %s one value for the whole run (one window, one count of failures, one "
+            "release, one results folder), so set it once for the fleet (the fleet group's group_vars, or -e), "
+            "not per group or host" % ("; ".join(wrong), "each has" if len(wrong) > 1 else "it has"))
+
+
+def forks_advice(forks, bound, hosts):
+    """A warning when `forks` cannot keep a window of `bound` migrations full
+    for `hosts` hosts, or "": each followed migration holds a fork for
+    hours, and a host must hold one to take a place."""
+    try:
+        forks, bound, hosts = int(forks), int(bound), int(hosts)
+    except (TypeError, ValueError):
+        return ""
+    if bound < 1 or hosts <= forks or forks >= bound + 1:
+        return ""
+    return ("forks is %d, below lumaport_concurrency (%d) plus one: at most %d hosts are worked on at once, so the "
+            "window of %d migrations is not kept full; set forks (ansible.cfg or -f) to lumaport_concurrency plus "
+            "2 to 5" % (forks, bound, forks, bound))
+
+
+def awx_job(environ, variables):
+    """The job's id when AWX (or Tower, Automation Controller) runs the
+    playbook, else "". AWX hands every job the extra variables awx_job_id
+    and tower_job_id, and JOB_ID beside AWX_HOST or INVENTORY_ID in its
+    environment."""
+    for name in ("awx_job_id", "tower_job_id"):
+        if text_of(variables.get(name)).strip():
+            return text_of(variables[name]).strip()
+    if environ.get("JOB_ID") and (environ.get("AWX_HOST") or environ.get("INVENTORY_ID")):
+        return environ["JOB_ID"]
+    return ""
+
+
+def _job_folder(playbook_dir):
+    """The folder AWX makes for a job and throws away after it: the one that
+    holds its checkout of the project ("project", /runner/project in an
+    execution environment), or else the folder above the playbooks."""
+    path = os.path.realpath(text_of(playbook_dir))
+    probe = path
+    while os.path.dirname(probe) != probe:
+        if os.path.basename(probe) == "project":
+            return os.path.dirname(probe) if os.path.dirname(probe) != "/" else probe
+        probe = os.path.dirname(probe)
+    return os.path.dirname(path) if os.path.dirname(path) != "/" else path
+
+
+def state_refusal(job, results_dir, playbook_dir):
+    """Under AWX, the refusal of a results folder that the job throws away,
+    or "". The run lock, the window, the brake and the fleet view must
+    outlive the job."""
+    if not job:
+        return ""
+    results = os.path.realpath(text_of(results_dir))
+    project = _job_folder(playbook_dir)
+    if results != project and not results.startswith(project.rstrip("/") + "/"):
+        return ""
+    return ("this run is AWX job %s, and its results folder %s lies in the job's own folder %s, which AWX throws "
+            "away with the job: the run lock, the window of migrations running at once, the brake of stop.yml and "
+            "the fleet view would not outlive it. Set lumaport_results_dir to a folder on storage that every job "
+            "sees (a volume mounted into the execution environment), outside the project" % (job, results, project))
 
 
 # The window of migrations running at once -----------------------------------
@@ -340,4 +503,5 @@ def printable_text(value):
 
 class FilterModule:
     def filters(self):
-        return {"lumaport_fleet_view": view_of, "lumaport_printable": printable_text}
+        return {"lumaport_fleet_view": view_of, "lumaport_printable": printable_text,
+                "lumaport_fleet_disagreement": disagreement}
