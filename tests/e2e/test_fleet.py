@@ -853,15 +853,30 @@ def drop_connection(m, seconds, kind=""):
     pathlib.Path(str(m.root.path) + ".drop").write_text(f"{time.time() + seconds} {kind}")
 
 
+def window(fleet):
+    """The ledger of the window of the latest migrate.yml."""
+    return json.loads(sorted(fleet.results.glob("[0-9]*/.window.json"))[-1].read_text())
+
+
 @LANE_2
 def test_a_follow_rides_out_a_dropped_connection_up_to_its_grace(fleet):
     steady = fleet.add("alpha", variables={"ansible_connection": "flaky_chroot"})
     fleet.options["alpha"] = hold_before_the_copy(steady)
     cut = fleet.add("bravo", variables={"ansible_connection": "flaky_chroot", "lumaport_unreachable_grace": 3})
     fleet.options["bravo"] = hold_before_the_copy(cut)
-    running = fleet.start()
+    # Lost right after it took alpha's place: it gives the place back.
+    lost = fleet.add("charlie", variables={"ansible_connection": "flaky_chroot"})
+    # Hangs while its program is put in place: the look waits for it no
+    # longer than lumaport_ready_timeout, and no other host waits for ever.
+    hung = fleet.add("delta", variables={"ansible_connection": "flaky_chroot", "lumaport_ready_timeout": 15})
+    drop_connection(hung, 3600, "hang-upload")
+    running = fleet.start("migrate.yml", "-e", "lumaport_concurrency=2")
     try:
         wait_for("both runs", lambda: holding(steady) and holding(cut), running)
+        wait_for("charlie waiting", lambda: (
+            "charlie: waiting for one of the 2 migrations running at once to end (alpha, bravo)"
+            in fleet.output(running)), running)
+        drop_connection(lost, 3600)
         drop_connection(steady, 8, "become")
         drop_connection(cut, 3600)
         wait_for("bravo's loss", lambda: "bravo: connection lost" in fleet.output(running), running, timeout=60)
@@ -877,10 +892,16 @@ def test_a_follow_rides_out_a_dropped_connection_up_to_its_grace(fleet):
     assert "alpha: connection lost" in first.output
     assert rows["bravo"]["result"] == "unreachable", rows["bravo"]
     assert "the migration goes on; run the playbook again to follow it" in rows["bravo"]["message"]
+    assert rows["charlie"]["result"] == "unreachable", rows["charlie"]
+    assert "could not be reached for the look before its start" in rows["charlie"]["message"], rows["charlie"]
+    # bravo's copy goes on and keeps its place; charlie's came back.
+    assert window(fleet)["running"] == ["bravo"], window(fleet)
+    assert started_runs(lost) == 0
+    assert rows["delta"]["result"] == "error" and "time frame (15)" in rows["delta"]["message"], rows["delta"]
 
     # Back in reach, the next run finds bravo's migration ended.
     drop_connection(cut, 0)
-    second = fleet.play()
+    second = fleet.play("migrate.yml", "--limit", "bravo")
     assert second.returncode == 0, second
     assert second.rows()["bravo"]["result"] == "already-migrated"
     assert_migrated(cut)
@@ -927,12 +948,15 @@ def test_a_follow_that_runs_out_of_time_leaves_the_copy_going_and_holds_its_plac
     slow = fleet.add("alpha", client={"Rsync": {"BandwidthLimit": "300"}})
     later = fleet.add("bravo")
     fleet.group_vars["lumaport_timeout"] = 20
+    fleet.group_vars["lumaport_wait_timeout"] = 10
     play = fleet.play("migrate.yml", "-e", "lumaport_concurrency=1")
 
     assert play.returncode != 0, play
     rows = play.rows()
     assert rows["alpha"]["result"] == "timeout" and "it goes on" in rows["alpha"]["message"], rows["alpha"]
     assert holding(slow)
-    # Its copy still shares the uplink: bravo never got its place.
-    assert rows["bravo"]["result"] == "not-attempted" and "(alpha)" in rows["bravo"]["message"], rows["bravo"]
+    # Its copy still shares the uplink: bravo never got its place, and gave
+    # up waiting at its own limit.
+    assert rows["bravo"]["result"] == "not-attempted" and "(alpha) 10 s after this host got in line" in rows[
+        "bravo"]["message"], rows["bravo"]
     assert not (later.program_dir / "status.json").exists()

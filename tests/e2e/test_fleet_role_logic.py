@@ -735,3 +735,68 @@ def test_the_shipped_ansible_cfg_keeps_a_window_full_and_its_connections_open():
     assert cfg.getboolean("connection", "pipelining")
     assert cfg.getfloat("defaults", "internal_poll_interval") >= 0.05
     assert not cfg.getboolean("defaults", "display_skipped_hosts")
+
+
+# ------------------------------------------------------------- the window
+
+class ActionTask:
+    def __init__(self, args):
+        self.args, self.async_val, self.check_mode, self.action = args, 0, False, "test"
+
+
+def action_of(module, args):
+    """The role's action plugin `module` as a task with `args` runs it."""
+    import types
+    connection = types.SimpleNamespace(_shell=types.SimpleNamespace(tmpdir="/tmp"), reset=lambda: None)
+    return module.ActionModule(ActionTask(args), connection, None, None, None, None)
+
+
+def fleet_action():
+    import importlib.util
+    path = ANSIBLE_DIR / "roles" / "lumaport_migrate" / "action_plugins" / "lumaport_fleet.py"
+    spec = importlib.util.spec_from_file_location("lumaport_fleet_action", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_a_host_waits_for_a_place_until_its_own_limit_from_when_it_got_in_line(tmp_path):
+    module = fleet_action()
+    fleet = module._fleet()
+    ledger = str(tmp_path / ".window.json")
+    assert fleet.take_slot(ledger, "alpha", 1) == ("taken", [])
+    # Put in line an hour ago; its fork came free only now.
+    fleet.queue_for_slot(ledger, "bravo", 1, now=time.time() - 3600)
+    fleet.queue_for_slot(ledger, "bravo", 1)
+    took = action_of(module, {"op": "take", "ledger": ledger, "bound": 1, "timeout": 5, "interval": 1})
+    result = took.run(task_vars={"inventory_hostname": "bravo"})
+    assert result["slot"] == "full", result
+    assert "(alpha) 5 s after this host got in line (lumaport_wait_timeout)" in result["msg"], result
+    assert fleet.take_slot(ledger, "charlie", 2) == ("taken", [])
+
+
+def test_a_follow_counts_a_look_that_hangs_as_a_lost_connection(monkeypatch):
+    follow = action_of(probe, {"dir": "/opt/migrate", "follow": True, "interval": 1, "grace": 2, "timeout": 5,
+                               "look_timeout": 1, "progress_every": 0})
+    monkeypatch.setattr(follow, "_find_needle", lambda kind, name: str(FILES / name))
+    monkeypatch.setattr(probe, "display", Shown())
+    looks = []
+
+    def hangs(script, folder):
+        looks.append(folder)
+        time.sleep(10)
+        return ""
+    monkeypatch.setattr(follow, "_look", hangs)
+    # The task's own limit (its `timeout`), which the follow keeps.
+    fired = []
+    before = signal.signal(signal.SIGALRM, lambda *_: fired.append(True))
+    signal.alarm(60)
+    try:
+        result = follow.run(task_vars={"inventory_hostname": "web1"})
+        left = signal.alarm(0)
+    finally:
+        signal.signal(signal.SIGALRM, before)
+    assert result["found"]["phase"] == "unreachable" and result["msg"] == "no answer within 1 s", result
+    assert len(looks) >= 2 and not fired
+    assert 40 < left <= 60
+    assert "web1: connection lost (no answer within 1 s)" in probe.display.text[0]

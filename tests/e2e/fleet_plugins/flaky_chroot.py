@@ -2,7 +2,10 @@
 `<root>.drop` next to the root holds the epoch second until which every
 command, upload and download fails as an unreachable host would, or, when
 the second is followed by "become", as a privilege escalation that timed
-out does (an error that is not a lost connection)."""
+out does (an error that is not a lost connection). Followed by "hang",
+every command and transfer waits instead, as over a link that stopped
+answering, until the second has passed or the file says otherwise;
+"hang-upload" holds the uploads only."""
 import pathlib
 import time
 
@@ -15,12 +18,19 @@ DOCUMENTATION = chroot.DOCUMENTATION.replace("name: chroot", "name: flaky_chroot
 class Connection(chroot.Connection):
     transport = "flaky_chroot"
 
-    def _maybe_drop(self):
-        window = pathlib.Path(str(self.chroot).rstrip("/") + ".drop")
+    def _window(self):
         try:
-            until, _, kind = window.read_text().partition(" ")
-            until = float(until)
+            until, _, kind = pathlib.Path(str(self.chroot).rstrip("/") + ".drop").read_text().partition(" ")
+            return float(until), kind
         except (OSError, ValueError):
+            return 0, ""
+
+    def _maybe_drop(self, upload=False):
+        until, kind = self._window()
+        while time.time() < until and (kind == "hang" or kind == "hang-upload" and upload):
+            time.sleep(0.2)
+            until, kind = self._window()
+        if kind.startswith("hang"):
             return
         if time.time() < until and kind == "become":
             raise AnsibleError("Timeout (12s) waiting for privilege escalation prompt: ")
@@ -32,7 +42,7 @@ class Connection(chroot.Connection):
         return super().exec_command(cmd, in_data=in_data, sudoable=sudoable)
 
     def put_file(self, in_path, out_path):
-        self._maybe_drop()
+        self._maybe_drop(upload=True)
         return super().put_file(in_path, out_path)
 
     def fetch_file(self, in_path, out_path):

@@ -8,7 +8,8 @@
              lease that the summary callback renews, or fails naming the
              run that holds it;
   op: take   waits for a place in the window of migrations running at once
-             (at most `bound`), for up to `timeout` seconds;
+             (at most `bound`), until `timeout` seconds after the host got
+             in line;
   op: hold   counts a migration found already running, whatever the bound;
   op: queue  puts a host to start in line, at its place in the inventory;
   op: free   gives the place back when the migration ended, or keeps it
@@ -107,7 +108,11 @@ class ActionModule(ActionBase):
             return result
 
         bound = int(args["bound"])
-        deadline = time.monotonic() + int(args.get("timeout", 86400))
+        # From the moment the host got in line: with fewer forks than hosts,
+        # a host may get a fork to wait with only hours after that.
+        limit = int(args.get("timeout", 86400))
+        since = fleet.waiting_since(path, host)
+        deadline = (time.time() if since is None else since) + limit
         interval = max(1, int(args.get("interval", 30)))
         told = False
         while True:
@@ -115,11 +120,11 @@ class ActionModule(ActionBase):
             if state != "full":
                 result.update(slot=state, msg=detail if state == "stopped" else "")
                 return result
-            if time.monotonic() >= deadline:
+            if time.time() >= deadline:
                 fleet.leave_queue(path, host)
                 result.update(slot="full", msg=(
-                    "not started: lumaport_concurrency (%d) migrations still running (%s) after %s s; "
-                    "run the playbook again" % (bound, ", ".join(detail), args.get("timeout"))))
+                    "not started: lumaport_concurrency (%d) migrations still running (%s) %d s after this host "
+                    "got in line (lumaport_wait_timeout); run the playbook again" % (bound, ", ".join(detail), limit)))
                 return result
             if not told:
                 display.display(fleet.printable("%s: waiting for one of the %d migrations running at once to end (%s)"

@@ -15,6 +15,7 @@ import math
 import os
 import re
 import shlex
+import signal
 import time
 
 from ansible.errors import AnsibleError
@@ -50,6 +51,33 @@ def say(text):
 
 class _LookFailed(Exception):
     pass
+
+
+class _LookHung(AnsibleError):
+    """A look that got no answer in time: a connection as good as dropped."""
+
+
+# Seconds one look of a follow may take, as long as the first look at a host
+# may: the script answers in well under a second.
+LOOK_LIMIT = 120
+
+
+@contextlib.contextmanager
+def _answer_within(seconds):
+    """Raises _LookHung in the block once it took `seconds`. An alarm that
+    Ansible set for the task (its `timeout`) is set again afterwards."""
+    def hung(signum, frame):
+        raise _LookHung("no answer within %d s" % seconds)
+    began = time.monotonic()
+    before = signal.signal(signal.SIGALRM, hung)
+    pending = signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, before)
+        if pending:
+            signal.alarm(max(1, int(pending - (time.monotonic() - began))))
 
 
 # progress.csv: one line per look at a run, for the fleet's report.
@@ -211,6 +239,7 @@ class ActionModule(ActionBase):
             return result
 
         interval = max(1, int(args.get("interval", 30)))
+        look_limit = max(1, int(args.get("look_timeout", LOOK_LIMIT)))
         limit = time.monotonic() + int(args.get("timeout", 86400))
         grace = int(args.get("grace", 600))
         every = int(args.get("progress_every", 300))
@@ -219,12 +248,16 @@ class ActionModule(ActionBase):
         samples = _Samples(args.get("samples", ""), host)
         while True:
             try:
-                stdout = self._look(script, folder)
+                # A look that hangs (a stuck link, a host that stopped
+                # answering without closing the connection) counts as a
+                # dropped connection, never as a follow that waits for ever.
+                with _answer_within(look_limit):
+                    stdout = self._look(script, folder)
                 lost_since = None
                 found = rules.poll(stdout, since, launched, start_timeout)
                 samples.record(found.get("status"))
             # A dropped connection, a privilege escalation that timed out, a
-            # look that failed: all pass while the migration goes on.
+            # look that failed or hung: all pass while the migration goes on.
             except (AnsibleError, _LookFailed) as fault:
                 now = time.monotonic()
                 drops += 1

@@ -415,16 +415,27 @@ def _ledger(path):
     for key in ("running", "started", "failed", "queue"):
         data.setdefault(key, [])
     data.setdefault("stop", "")
+    if not isinstance(data.get("since"), dict):
+        data["since"] = {}
     return data
 
 
-def queue_for_slot(path, host, rank):
+def queue_for_slot(path, host, rank, now=None):
     """Puts the host in the line of hosts to start, at its place in the
-    inventory (`rank`): places go in that order, whoever asks first."""
+    inventory (`rank`): places go in that order, whoever asks first. The
+    moment it first got in line is kept: its wait for a place counts from
+    there, not from whenever a fork came free to run its start."""
     with guarded(path):
         data = _ledger(path)
         data["queue"] = sorted([e for e in data["queue"] if e[1] != host] + [[int(rank), host]])
+        data["since"].setdefault(host, time.time() if now is None else now)
         replace(path, json.dumps(data))
+
+
+def waiting_since(path, host):
+    """When the host got in line (epoch seconds), or None."""
+    since = _ledger(path)["since"].get(host)
+    return since if isinstance(since, (int, float)) and not isinstance(since, bool) else None
 
 
 def take_slot(path, host, bound, brake="", force=False):
