@@ -27,6 +27,7 @@ ANSIBLE_DIR = harness.REPO / "ansible"
 CHROOT_PLUGIN = pathlib.Path(
     "/usr/lib/python3/dist-packages/ansible_collections/community/general/plugins/connection/chroot.py")
 PLAY_TIMEOUT = 600
+VAULT_PASSWORD = "fleet-test-vault"
 # Each playbook run keeps a core busy: Ansible forks a process for every task
 # of every host. The runs go in two lanes, each on one test worker and about
 # as long as the other, and the other tests share the remaining workers.
@@ -130,13 +131,24 @@ class Fleet:
             "ansible_connection": "community.general.chroot",
             "ansible_host": str(m.root.path),
             "ansible_python_interpreter": "/usr/bin/python3",
-            "lumaport_secret_id": harness.SECRET_ID,
-            "lumaport_secret_key": harness.SECRET_KEY,
+            # In Ansible Vault, mapped to the role's variables as the shipped
+            # group_vars do.
+            "vault_lumaport_secret_id": self.vaulted(harness.SECRET_ID),
+            "vault_lumaport_secret_key": self.vaulted(harness.SECRET_KEY),
+            "lumaport_secret_id": "{{ vault_lumaport_secret_id }}",
+            "lumaport_secret_key": "{{ vault_lumaport_secret_key }}",
             "lumaport_region": "ap-testland",
             "lumaport_instance_id": harness.INSTANCE_ID,
             "lumaport_client": client,
             **self.variables[name],
         }
+
+    def vaulted(self, secret):
+        """The secret as the README has operators keep it, in Ansible Vault
+        (in a JSON inventory, as an object of its own)."""
+        from ansible.parsing.vault import VaultLib, VaultSecret
+        return {"__ansible_vault": VaultLib([("default", VaultSecret(VAULT_PASSWORD.encode()))]).encrypt(
+            secret).decode()}
 
     def play(self, playbook="migrate.yml", *args):
         return self.finish(self.start(playbook, *args))
@@ -165,6 +177,12 @@ class Fleet:
         # hundred thousand reads a task.
         env.pop("PYTHONUNBUFFERED", None)
         self.control_tmp.mkdir(exist_ok=True)
+        # status.yml and stop.yml read no credential: an operator runs them
+        # without the vault password, and so do the tests.
+        vault = self.workdir / "vault-password"
+        vault.write_text(VAULT_PASSWORD + "\n")
+        if playbook not in ("status.yml", "stop.yml"):
+            args = ("--vault-password-file", str(vault), *args)
         self.runs += 1
         path = self.workdir / f"playbook-{self.runs}.out"
         with open(path, "w+") as out:
@@ -912,33 +930,54 @@ def test_a_follow_rides_out_a_dropped_connection_up_to_its_grace(fleet):
 def test_the_emergency_brake_stops_the_copies_and_every_later_start_until_the_next_run(fleet):
     # Slow enough to be stopped in its copy, however busy the machine.
     slow = fleet.add("alpha", client={"Rsync": {"BandwidthLimit": "300"}})
-    queued = fleet.add("bravo")
+    # Takes alpha's place, and is still on its way to the start when stop.yml
+    # puts the brake on.
+    late = fleet.add("bravo", variables={"ansible_connection": "flaky_chroot"})
+    queued = fleet.add("charlie")
     running = fleet.start("migrate.yml", "-e", "lumaport_concurrency=1")
     try:
         wait_for_copy(slow.program_dir / "status.json", running)
-        wait_for("bravo waiting for alpha's place", lambda: (
-            "bravo: waiting for one of the 1 migrations running at once to end (alpha)" in fleet.output(running)),
-            running)
-        # stop.yml for the whole fleet, while migrate.yml goes on.
-        braked = fleet.play("stop.yml")
+        wait_for("charlie waiting for alpha's place", lambda: (
+            "charlie: waiting for one of the 1 migrations running at once to end (alpha, bravo)"
+            in fleet.output(running)), running)
+        drop_connection(late, 3600, "hang")
+        # stop.yml for one host: no brake, and its place goes on to bravo.
+        one = fleet.play("stop.yml", "--limit", "alpha")
+        wait_for("bravo's place", lambda: window(fleet)["running"] == ["bravo"], running)
+        # stop.yml for the whole fleet, while migrate.yml goes on; one fork
+        # shows which host it visits first.
+        fleet.forks = 1
+        braking = fleet.start("stop.yml")
+        wait_for("the brake", lambda: (fleet.results / ".brake").exists(), braking)
+        drop_connection(late, 0)
+        braked = fleet.finish(braking)
+        fleet.forks = 3
     finally:
         first = fleet.finish(running)
 
+    # Neither stop.yml asked for the vault password that the credentials need.
+    assert one.returncode == 0, one
+    assert slow.client_json()["Migrate"]["State"] == "File Transmission Stopped"
     assert braked.returncode == 0, braked
     rows = braked.rows("stop-summary.csv")
-    assert (rows["alpha"]["result"], rows["bravo"]["result"]) == ("stopped", "not-running"), rows
-    assert slow.client_json()["Migrate"]["State"] == "File Transmission Stopped"
-    # The place alpha gave back went to nobody: the brake holds every start.
+    assert [rows[name]["result"] for name in ("alpha", "bravo", "charlie")] == ["not-running"] * 3, rows
+    # The host that the window counted as running came first.
+    stops = braked.output[braked.output.index("PLAY [Stop the running migrations]"):]
+    assert sorted(("alpha", "bravo", "charlie"), key=lambda name: stops.find(f"[{name}]"))[0] == "bravo", stops
     assert first.returncode != 0, first
     rows = first.rows()
-    assert rows["bravo"]["result"] == "not-attempted" and "stop.yml" in rows["bravo"]["message"], rows["bravo"]
-    assert not (queued.program_dir / "status.json").exists()
+    assert rows["alpha"]["result"] == "stopped", rows["alpha"]
+    # bravo looked at the brake once more right before its start; the
+    # place it gave back went to nobody: the brake holds every start.
+    assert rows["bravo"]["result"] == "not-attempted" and "put the brake on" in rows["bravo"]["message"], rows
+    assert rows["charlie"]["result"] == "not-attempted" and "stop.yml" in rows["charlie"]["message"], rows
+    assert not any((m.program_dir / "status.json").exists() for m in (late, queued))
 
-    # The next migrate.yml releases the brake, resumes alpha and starts bravo.
+    # The next migrate.yml releases the brake, resumes alpha and starts charlie.
     fleet.options["alpha"] = {"Rsync": {"BandwidthLimit": ""}}
-    again = fleet.play("migrate.yml", "-e", "lumaport_concurrency=1")
+    again = fleet.play("migrate.yml", "-e", "lumaport_concurrency=1", "--limit", "alpha,charlie")
     assert again.returncode == 0, again
-    assert {name: row["result"] for name, row in again.rows().items()} == {"alpha": "success", "bravo": "success"}
+    assert [again.rows()[name]["result"] for name in ("alpha", "charlie")] == ["success", "success"], again
     for m in (slow, queued):
         assert_migrated(m)
 

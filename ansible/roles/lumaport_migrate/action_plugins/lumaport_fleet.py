@@ -10,10 +10,14 @@
   op: take   waits for a place in the window of migrations running at once
              (at most `bound`), until `timeout` seconds after the host got
              in line;
+  op: brake  looks at the brake once more right before a start, and sums
+             up a host that it holds (not-attempted);
   op: hold   counts a migration found already running, whatever the bound;
   op: queue  puts a host to start in line, at its place in the inventory;
   op: free   gives the place back when the migration ended, or keeps it
-             taken when the run gave up on a copy that goes on.
+             taken when the run gave up on a copy that goes on;
+  op: running  names the hosts that the window of the latest run counts as
+             running, for stop.yml to visit first.
 
 It runs on the control machine only and never touches the host.
 """
@@ -95,7 +99,20 @@ class ActionModule(ActionBase):
             result["ansible_facts"] = {"lumaport_lock": {"path": path, "pid": pid, "owner": owner, "lease": lease}}
             return result
 
+        if op == "running":
+            result["hosts"] = fleet.running_in_window(args["results"])
+            return result
+
         path = args["ledger"]
+        if op == "brake":
+            # A place taken seconds before stop.yml put the brake on: the
+            # start has not begun, so it does not begin.
+            reason = fleet.braked(path, args.get("brake", ""))
+            if reason:
+                result["ansible_facts"] = {"_lumaport_outcome": {"result": "not-attempted", "status": {}, "message": (
+                    "not started: stop.yml put the brake on as this host was about to start; the next migrate.yml "
+                    "starts it" if reason == fleet.BRAKED else reason)}}
+            return result
         if op == "hold":
             fleet.take_slot(path, host, 0, force=True)
             return result

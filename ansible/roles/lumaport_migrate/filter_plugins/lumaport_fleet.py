@@ -438,6 +438,31 @@ def waiting_since(path, host):
     return since if isinstance(since, (int, float)) and not isinstance(since, bool) else None
 
 
+BRAKED = "stop.yml stopped the fleet's migrations: no new one starts in this run"
+
+
+def braked(path, brake=""):
+    """Why no migration may start now: a stop recorded for the run, or the
+    brake of stop.yml (a file at `brake`); "" when starts may go on."""
+    return _ledger(path)["stop"] or (BRAKED if brake and os.path.exists(brake) else "")
+
+
+def running_in_window(results_dir):
+    """The hosts that the window of the latest run in `results_dir` counts
+    as running (the run going on, when there is one), for stop.yml to visit
+    first: their copies share the uplink."""
+    ledgers = []
+    with contextlib.suppress(OSError), os.scandir(results_dir) as entries:
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                with contextlib.suppress(OSError):
+                    ledger = os.path.join(entry.path, ".window.json")
+                    ledgers.append((os.stat(ledger).st_mtime, ledger))
+    if not ledgers:
+        return []
+    return [host for host in _ledger(max(ledgers)[1])["running"] if isinstance(host, str)]
+
+
 def take_slot(path, host, bound, brake="", force=False):
     """Gives the host one of `bound` places for a running migration:
     ("taken", []), ("full", hosts that hold the places or come first) or
@@ -451,8 +476,7 @@ def take_slot(path, host, bound, brake="", force=False):
         ahead = [h for _, h in data["queue"]]
         ahead = ahead[:ahead.index(host)] if host in ahead else []
         if not force:
-            stop = data["stop"] or (brake and os.path.exists(brake) and
-                                    "stop.yml stopped the fleet's migrations: no new one starts in this run")
+            stop = data["stop"] or (BRAKED if brake and os.path.exists(brake) else "")
             if stop:
                 data["queue"] = [e for e in data["queue"] if e[1] != host]
                 replace(path, json.dumps(data))
