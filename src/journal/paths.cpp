@@ -144,12 +144,13 @@ namespace {
 enum : std::uint8_t { kWhole = 1, kGone = 2, kExists = 4, kDirectory = 8, kLinked = 16 };
 enum class Look : std::uint8_t { directory, other, missing };
 
-// Hard-linked files of the lists: how many of each file's names they hold.
+// Hard-linked files of the lists: how many of each file's names each run of
+// the pass holds.
 class LinkCount {
 public:
-    // `whole`: a name of the run with --recursive; the other run cannot
-    // join a file's names with it.
-    void add(const struct stat& st, std::string_view rel, bool whole) {
+    // rsync joins the names of a file only within one run.
+    enum Run : std::uint8_t { flat, whole, root, runs };
+    void add(const struct stat& st, std::string_view rel, Run run) {
         if (!S_ISREG(st.st_mode) || st.st_nlink < 2) {
             return;
         }
@@ -159,7 +160,7 @@ public:
             return;
         }
         Names& names = links_[{st.st_dev, st.st_ino}];
-        ++(whole ? names.inWhole : names.inFlat);
+        ++names.in[run];
         names.total = st.st_nlink;
         if (names.name.empty()) {
             names.name = "/" + std::string(rel);
@@ -170,7 +171,8 @@ public:
             return tooMany_;
         }
         for (const auto& [id, names] : links_) {
-            if ((names.inFlat > 0 && names.inWhole > 0) || std::max(names.inFlat, names.inWhole) < names.total) {
+            const auto used = std::count_if(std::begin(names.in), std::end(names.in), [](nlink_t n) { return n > 0; });
+            if (used > 1 || *std::max_element(std::begin(names.in), std::end(names.in)) < names.total) {
                 return names.name;
             }
         }
@@ -180,8 +182,7 @@ public:
 private:
     static constexpr std::size_t kMaxFiles = 65536;
     struct Names {
-        nlink_t inFlat = 0;
-        nlink_t inWhole = 0;
+        nlink_t in[runs] = {};
         nlink_t total = 0;
         std::string name;
     };
@@ -264,6 +265,16 @@ PassLists buildPassLists(const JournalPaths& paths, const TreeLook& tree) {
     LinkCount links;
     for (const std::string_view rel : order) {
         const std::uint8_t flags = items[rel];
+        if ((flags & kWhole) == 0 && rel.empty()) {
+            // rsync takes "." as the root with the names directly in it:
+            // they go by their quick check, in a run of their own.
+            lists.root = true;
+            ++lists.count;
+            tree.walk(
+                std::string(rel), TreeLook::Depth::children,
+                [&links](const std::string& below, const struct stat& st) { links.add(st, below, LinkCount::root); });
+            continue;
+        }
         std::string& list = (flags & kWhole) != 0 ? lists.whole : lists.flat;
         list += rel.empty() ? std::string_view(".") : rel;
         list += '\0';
@@ -271,15 +282,12 @@ PassLists buildPassLists(const JournalPaths& paths, const TreeLook& tree) {
         if ((flags & kWhole) != 0) {
             // The names of a directory copied whole are listed too: a
             // hard link from inside it to a name outside it must be seen.
-            tree.walk(std::string(rel), TreeLook::Depth::all,
-                      [&links](const std::string& below, const struct stat& st) { links.add(st, below, true); });
-        } else if (rel.empty()) {
-            // rsync takes "." as the root with the names directly in it.
-            tree.walk(std::string(rel), TreeLook::Depth::children,
-                      [&links](const std::string& below, const struct stat& st) { links.add(st, below, false); });
+            tree.walk(
+                std::string(rel), TreeLook::Depth::all,
+                [&links](const std::string& below, const struct stat& st) { links.add(st, below, LinkCount::whole); });
         } else if ((flags & kLinked) != 0) {
             if (const std::optional<struct stat> st = tree.lstat(std::string(rel))) {
-                links.add(*st, rel, false);
+                links.add(*st, rel, LinkCount::flat);
             }
         }
     }

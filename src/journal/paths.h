@@ -48,6 +48,10 @@ struct PassLists {
     std::string flat;
     // Directories copied with everything under them (-r).
     std::string whole;
+    // The tree's root is listed: its modes and times, and the names
+    // directly in it that its quick check finds changed (a journaled name
+    // in it is in `flat` too, copied whatever the quick check says).
+    bool root = false;
     std::size_t count = 0;
     // A hard-linked file whose other names the lists lack: rsync would
     // write it anew and leave them behind, so the pass must be a full one.

@@ -34,6 +34,7 @@ namespace {
 
 constexpr const char* kFlatList = ".journal-paths.tmp";
 constexpr const char* kWholeList = ".journal-dirs.tmp";
+constexpr const char* kRootList = ".journal-root.tmp";
 constexpr const char* kExcludeList = "rsync_excludes_linux.txt";
 
 // Major and minor of a version text such as "3.2.7"; nullopt when there
@@ -88,8 +89,9 @@ bool writeList(const char* name, const std::string& bytes) {
 
 // The pass's arguments with a list of names: rsync takes the names from
 // the list, deletes on the target those that are gone, and copies the
-// rest whatever its quick check says (`ignoreTimes`), or, with
-// `recursive`, the listed directories with everything in them.
+// rest, or, with `recursive`, the listed directories with everything in
+// them. rsync reads a list as its option comes: --from0 after the exclude
+// list, which has one pattern a line.
 std::vector<std::string> listArgs(const char* list, bool recursive, std::vector<std::string> extra) {
     std::vector<std::string> args = rsyncArgs();
     extra.insert(extra.begin(), {std::string("--files-from=") + list, "--from0", "--delete-missing-args"});
@@ -288,8 +290,16 @@ Result<bool> ChangeJournal::runLists(int pass, const PassLists& lists) {
         const char* file;
         const std::string& names;
         bool recursive;
+        // The journal saw these change: a rewrite at the same size and time
+        // is copied too.
+        bool whateverTheQuickCheck;
     };
-    for (const Part& part : {Part{kFlatList, lists.flat, false}, Part{kWholeList, lists.whole, true}}) {
+    // The root goes last, so that the names made in it before do not move
+    // its times; the names directly in it that the journal did not see
+    // change go by their quick check, as in a full pass.
+    const std::string root = lists.root ? std::string(".", 2) : std::string();
+    for (const Part& part : {Part{kFlatList, lists.flat, false, true}, Part{kWholeList, lists.whole, true, true},
+                             Part{kRootList, root, false, false}}) {
         if (part.names.empty()) {
             continue;
         }
@@ -297,7 +307,9 @@ Result<bool> ChangeJournal::runLists(int pass, const PassLists& lists) {
             logInfo("Journal: pass %d copies the whole tree: its list could not be written.", pass);
             return execCopyPass();
         }
-        const Result<bool> r = execRsync(listArgs(part.file, part.recursive, {"--ignore-times"}));
+        const Result<bool> r = execRsync(listArgs(
+            part.file, part.recursive,
+            part.whateverTheQuickCheck ? std::vector<std::string>{"--ignore-times"} : std::vector<std::string>{}));
         ::unlink(part.file);
         if (r.err) {
             return r;
@@ -328,8 +340,10 @@ Status ChangeJournal::verify() {
     auto found = std::make_shared<VerifyCollector>(".");
     process::ExecResult r{"", "", 0};
     const std::vector<std::string> extra = withChecksum({"--dry-run", "--itemize-changes", "--stats"});
+    // Compared by checksum in any case: the root goes with the other names.
+    const std::string flat = (lists.root ? std::string(".", 2) : std::string()) + lists.flat;
     for (const auto& [file, names, recursive] :
-         {std::tuple{kFlatList, &lists.flat, false}, std::tuple{kWholeList, &lists.whole, true}}) {
+         {std::tuple{kFlatList, &flat, false}, std::tuple{kWholeList, &lists.whole, true}}) {
         // The list of names runs even when empty: its statistics close the
         // verdict.
         if (names->empty() && recursive) {

@@ -60,6 +60,10 @@ def prepare_tree(m):
                        "mode.txt": b"m", "owner.txt": b"o", "xattr.txt": b"x", "olddir/x": b"1",
                        "olddir/sub/y": b"2", "rmdir/a": b"a", "rmdir/sub/b": b"b", "linked": b"l"}.items():
         (j / name).write_bytes(body)
+    # Directly in the root, which every pass lists, and left alone: one
+    # file to copy, one the exclude list leaves out.
+    m.root.host_path("/journal-root.txt").write_bytes(b"unchanged")
+    m.root.host_path("/swapfile").write_bytes(b"\0" * 4096)
     return j
 
 
@@ -107,6 +111,12 @@ def test_journal_driven_passes_copy_every_kind_of_change(migration):
     assert result.returncode == 0 and "Migrate successfully." in result.lines, result
     assert m.tree_differences() == []
     assert not (m.target / "tmp/journal-excluded").exists()
+    # The root is listed in every pass, but its files that did not change
+    # are not sent again, nor is its excluded one.
+    sent = [line.split("\t", 1)[1] for line in (m.program_dir / "last-pass-changes.txt").read_text().splitlines()
+            if not line.startswith("#")]
+    assert not [path for path in sent if path.count("/") == 1], sent
+    assert (m.target / "journal-root.txt").exists() and not (m.target / "swapfile").exists()
     lines = journal_lines(m)
     assert lines[0] == "Journal: watching the changes of the tree.", lines
     # A new name for an old file may leave one pass to join the links by a

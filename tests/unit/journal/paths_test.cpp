@@ -96,7 +96,10 @@ TEST(JournalLists, CoverEveryKindOfChangeOnce) {
         {"var", fileStat(S_IFDIR)},
     });
     const PassLists lists = buildPassLists(paths, tree);
-    EXPECT_EQ(split(lists.flat), (std::vector<std::string>{".", "etc/hosts", "etc/was-dir", "old", "var/gone"}));
+    // The root has a run of its own: the flat run copies whatever the quick
+    // check says, which would send every file directly in the root.
+    EXPECT_EQ(split(lists.flat), (std::vector<std::string>{"etc/hosts", "etc/was-dir", "old", "var/gone"}));
+    EXPECT_TRUE(lists.root);
     EXPECT_EQ(split(lists.whole), (std::vector<std::string>{"renamed", "srv/new"}));
     EXPECT_EQ(lists.count, 7U);
     EXPECT_EQ(lists.linkedElsewhere, std::nullopt);
@@ -169,9 +172,11 @@ TEST(JournalLists, AHardLinkWithNamesOutsideTheListsNeedsAFullPass) {
         // Both names listed, but in the two runs of a pass, which cannot
         // join them.
         {{{"n", true}, {"keep/s", false}}, "/keep/s"},
-        // rsync sends the names directly in "." with it.
+        // rsync sends the names directly in "." with it, in the root's own
+        // run; a name of the root listed as changed is in the flat run too.
         {{{"", false}}, "/top"},
-        {{{"", false}, {"keep/top2", false}}, std::nullopt},
+        {{{"", false}, {"keep/top2", false}}, "/top"},
+        {{{"", false}, {"top", false}}, "/top"},
         {{{"d", false}, {"e", true}, {"e/x", false}}, "/e/x"},
         {{{"both", true}, {"both/p", false}}, std::nullopt},
     };
