@@ -67,8 +67,7 @@ def writer_runs(m):
 
 def sent_paths(rsync_log):
     """The files rsync sent because they differed on the VM, from its
-    itemized log lines (a file sent as it was shows no change: the journal
-    sends the files in the tree's root in every pass)."""
+    itemized log lines."""
     return {match.group(2) for match in re.finditer(r"\] <f(\S*) (.+)$", rsync_log, re.M)
             if set(match.group(1)) & set("+cst")}
 
