@@ -302,7 +302,8 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     (disk / "table.db").write_bytes(b"rows" * 1000)
     fleet.add("bravo", data_disk=disk,
               variables={"lumaport_data_disks": [{"Index": 1, "Size": 20, "MountPoint": "/data"}]})
-    fleet.add("charlie")
+    # One host keeps the disks of its VM (a cut-over after a rehearsal).
+    fleet.add("charlie", variables={"lumaport_keep_disks": True})
     # One host's own exclude pattern and option reach its files.
     fleet.options["charlie"]["Rsync"] = {"BandwidthLimit": "900000"}
     # One host proves its copy and measures its cut-over (two passes, a
@@ -354,6 +355,9 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     sent = [json.loads(r["body"])["DataDisk"] for r in bravo.worker_records() if r.get("command") == "init_server"]
     assert [[{k: d[k] for k in ("Index", "Size", "MountPoint")} for d in disks] for disks in sent] == \
         [[{"Index": 1, "Size": 20, "MountPoint": "/data"}]], sent
+    formats = {name: [json.loads(r["body"])["Formart"] for r in m.worker_records() if r.get("command") == "init_server"]
+               for name, m in migrated.items()}
+    assert formats == {"alpha": ["true"], "bravo": ["true"], "charlie": ["false"]}, formats
     charlie = fleet.hosts["charlie"].client_json()["Client"]
     assert (charlie["Rsync"]["BandwidthLimit"], charlie["Net"]["Proxy"]["Port"]) == ("900000", 3129), charlie
     # Logs, file lists and reports: for the results' owner only.
@@ -888,6 +892,10 @@ def test_a_follow_rides_out_a_dropped_connection_up_to_its_grace(fleet):
     # longer than lumaport_ready_timeout, and no other host waits for ever.
     hung = fleet.add("delta", variables={"ansible_connection": "flaky_chroot", "lumaport_ready_timeout": 15})
     drop_connection(hung, 3600, "hang-upload")
+    # Its launch cannot reach it: whether the run started is for the
+    # follow to find out.
+    unknown = fleet.add("echo", variables={"ansible_connection": "flaky_chroot"})
+    drop_connection(unknown, 3600, "launch")
     running = fleet.start("migrate.yml", "-e", "lumaport_concurrency=2")
     try:
         wait_for("both runs", lambda: holding(steady) and holding(cut), running)
@@ -916,6 +924,8 @@ def test_a_follow_rides_out_a_dropped_connection_up_to_its_grace(fleet):
     assert window(fleet)["running"] == ["bravo"], window(fleet)
     assert started_runs(lost) == 0
     assert rows["delta"]["result"] == "error" and "time frame (15)" in rows["delta"]["message"], rows["delta"]
+    assert rows["echo"]["result"] == "not-started", rows["echo"]
+    assert started_runs(unknown) == 0
 
     # Back in reach, the next run finds bravo's migration ended.
     drop_connection(cut, 0)

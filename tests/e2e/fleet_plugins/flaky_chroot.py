@@ -5,7 +5,8 @@ the second is followed by "become", as a privilege escalation that timed
 out does (an error that is not a lost connection). Followed by "hang",
 every command and transfer waits instead, as over a link that stopped
 answering, until the second has passed or the file says otherwise;
-"hang-upload" holds the uploads only."""
+"hang-upload" holds the uploads only, and "launch" drops only the command
+that starts the program."""
 import pathlib
 import time
 
@@ -25,8 +26,10 @@ class Connection(chroot.Connection):
         except (OSError, ValueError):
             return 0, ""
 
-    def _maybe_drop(self, upload=False):
+    def _maybe_drop(self, upload=False, data=None):
         until, kind = self._window()
+        if kind == "launch" and b"exec ./lumaport " not in (data or b""):
+            return
         while time.time() < until and (kind == "hang" or kind == "hang-upload" and upload):
             time.sleep(0.2)
             until, kind = self._window()
@@ -38,7 +41,7 @@ class Connection(chroot.Connection):
             raise AnsibleConnectionFailure("simulated drop of the connection to %s" % self.chroot)
 
     def exec_command(self, cmd, in_data=None, sudoable=False):
-        self._maybe_drop()
+        self._maybe_drop(data=(in_data if isinstance(in_data, bytes) else str(in_data or "").encode()) + cmd.encode())
         return super().exec_command(cmd, in_data=in_data, sudoable=sudoable)
 
     def put_file(self, in_path, out_path):
