@@ -302,7 +302,8 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     (disk / "table.db").write_bytes(b"rows" * 1000)
     fleet.add("bravo", data_disk=disk,
               variables={"lumaport_data_disks": [{"Index": 1, "Size": 20, "MountPoint": "/data"}]})
-    fleet.add("charlie")
+    # One host keeps the disks of its VM (a cut-over after a rehearsal).
+    fleet.add("charlie", variables={"lumaport_keep_disks": True})
     # One host's own exclude pattern and option reach its files.
     fleet.options["charlie"]["Rsync"] = {"BandwidthLimit": "900000"}
     # One host proves its copy and measures its cut-over (two passes, a
@@ -354,6 +355,9 @@ def test_three_hosts_migrate_at_once_and_are_summed_up(fleet):
     sent = [json.loads(r["body"])["DataDisk"] for r in bravo.worker_records() if r.get("command") == "init_server"]
     assert [[{k: d[k] for k in ("Index", "Size", "MountPoint")} for d in disks] for disks in sent] == \
         [[{"Index": 1, "Size": 20, "MountPoint": "/data"}]], sent
+    formats = {name: [json.loads(r["body"])["Formart"] for r in m.worker_records() if r.get("command") == "init_server"]
+               for name, m in migrated.items()}
+    assert formats == {"alpha": ["true"], "bravo": ["true"], "charlie": ["false"]}, formats
     charlie = fleet.hosts["charlie"].client_json()["Client"]
     assert (charlie["Rsync"]["BandwidthLimit"], charlie["Net"]["Proxy"]["Port"]) == ("900000", 3129), charlie
     # Logs, file lists and reports: for the results' owner only.
