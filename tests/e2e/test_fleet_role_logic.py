@@ -702,6 +702,10 @@ def client_file(rsync=None, migrate=None, **more):
      {"RemoteIp": "10.0.0.9", "Password": "p", "Count": 3}, []),
     (client_file({"RemoteIp": "10.0.0.9", "Password": "p", "Count": 3}, STOPPED), {"Rsync": {"Count": 2}},
      {"Count": 2}, []),
+    # A Count the program derives (0) resumes with the one it derived, and
+    # the compression it chose stays as it chose it.
+    (client_file({"Count": 7, "CompressChoice": "off"}, STOPPED), {"Rsync": {"Count": 0}},
+     {"Count": 7, "CompressChoice": "off"}, []),
     (client_file({"RemoteIp": "10.0.0.9", "Count": 3}), {}, {"RemoteIp": "10.0.0.9", "Count": 0},
      ["Client.Rsync.Count"]),
     # A host's key names are printed as text.

@@ -42,10 +42,17 @@ def to_program_json(tree):
 
 
 # client.json's Client members that the program writes itself: the access
-# data of a target in migration mode, and the pass count that a stopped copy
-# resumes with. The inventory's options are everything else in Client.
+# data of a target in migration mode, and the pass count and compression
+# choice that a stopped copy resumes with. The inventory's options are
+# everything else in Client.
 PROGRAM_WRITES = (("Rsync", "RemoteIp"), ("Rsync", "Password"))
-RESUME_WRITES = (("Rsync", "Count"),)
+RESUME_WRITES = (("Rsync", "Count"), ("Rsync", "CompressChoice"))
+
+
+def _count_is_derived(value):
+    """True for a Count that leaves the number of passes to the program
+    (anything but a number above 0 and at most 10)."""
+    return isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value <= 10
 
 
 def _found(tree, path):
@@ -105,7 +112,11 @@ def client_config(now, template, options):
     resumes = migrate.get("State") == "File Transmission Stopped" or migrate.get("Stage") in ("stage1", "stage2")
     for path in PROGRAM_WRITES + (RESUME_WRITES if resumes else ()):
         found, value = _found(before, path)
-        if found and not _held(options or {}, path):
+        # A Count the program derives itself (0, the usual setting) resumes
+        # with the count it derived: derived again, a resumed copy would get
+        # another number of passes, and the pre-script another place.
+        derived = path == ("Rsync", "Count") and _count_is_derived(_found(options or {}, path)[1])
+        if found and (derived or not _held(options or {}, path)):
             client = _merged(client, functools.reduce(lambda inner, key: {key: inner}, reversed(path), value))
     removed = sorted(".".join(("Client",) + tuple(_shown_key(k) for k in path)) for path, value in _leaves(before)
                      if not _held(options or {}, path) and _found(client, path) != (True, value))
