@@ -27,6 +27,7 @@ itself does not handle; a run started with SIGHUP ignored (nohup) keeps
 ignoring it.
 """
 import atexit
+import contextlib
 import importlib.util
 import os
 import shutil
@@ -295,8 +296,11 @@ class CallbackModule(CallbackBase):
                     self._warn("the run lock %s was not renewed (%s); it is tried again" % (self.lock, fault))
                     continue
                 if not kept:
-                    self._warn("the run lock %s was taken over by another run after its lease ran out: two runs "
-                               "may now work on the same results folder" % self.lock)
+                    if self.run:
+                        with contextlib.suppress(OSError):
+                            fleet.mark_lock_lost(self.run["dir"])
+                    self._warn("the run lock %s was taken over by another run after its lease ran out: no new "
+                               "migration starts in this run; those running are followed to their end" % self.lock)
                     return
         threading.Thread(target=renew, name="lumaport-lease", daemon=True).start()
 

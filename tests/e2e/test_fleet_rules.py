@@ -157,6 +157,33 @@ def test_a_lease_holds_the_run_lock_while_renewed_and_is_taken_over_once_it_ran_
     assert lease_lock(lock, "third", now) is None
 
 
+def test_of_two_runs_taking_over_a_lease_that_ran_out_only_one_holds_it_and_the_other_starts_nothing(
+        tmp_path, monkeypatch):
+    lock = str(tmp_path / ".run.lock")
+    now = 2_000_000_000
+    assert lease_lock(lock, "gone", now) is None
+    expired = fleet._read_json(lock)
+    assert lease_lock(lock, "second", now + 100) is None
+    # The third found the same lease run out before the second took it over
+    # (on shared storage whose locks do not hold): it moves the second's
+    # lock aside, sees it is not the one it found, and puts it back.
+    real = fleet._read_json
+    monkeypatch.setattr(fleet, "_read_json", lambda path: expired if path == lock else real(path))
+    assert lease_lock(lock, "third", now + 100)["owner"] == "second"
+    # Nor does a late renewal of the run that lost it write over it.
+    assert not fleet.renew_lease(lock, "gone", 60, now=now + 101)
+    monkeypatch.undo()
+    assert fleet._read_json(lock)["owner"] == "second"
+    assert sorted(os.listdir(tmp_path)) == [".run.lock", ".run.lock.guard"]
+    # The run that lost its lock starts no more migrations.
+    ledger = str(tmp_path / "run" / ".window.json")
+    os.mkdir(tmp_path / "run")
+    assert fleet.take_slot(ledger, "alpha", 5) == ("taken", [])
+    fleet.mark_lock_lost(str(tmp_path / "run"))
+    assert fleet.take_slot(ledger, "bravo", 5) == ("stopped", fleet.LOCK_LOST)
+    assert fleet.braked(ledger) == fleet.LOCK_LOST
+
+
 # (the host's own settings, the playbook) -> what its refusal names; the
 # run's values come from its first host, web1.
 RUN = {"host": "web1", "settings": {"lumaport_concurrency": 10, "lumaport_max_fail_percentage": "",

@@ -238,18 +238,47 @@ def describe(holder):
         _utc(expires) if isinstance(expires, (int, float)) else "?")
 
 
-def _create(path, record, over=False):
+_NOTHING = object()
+
+
+def _move_aside(path, expected):
+    """Moves the lock at `path` out of the way by a rename, which only one of
+    several controllers wins for the same file. Gives None when what moved
+    was `expected` (or nothing was there); else that record, another run's
+    newer lock, which is put back."""
+    aside = "%s.%s.aside" % (path, os.urandom(8).hex())
+    try:
+        os.rename(path, aside)
+    except FileNotFoundError:
+        return None
+    try:
+        moved = _read_json(aside)
+        if moved == expected:
+            return None
+        with contextlib.suppress(OSError):
+            os.link(aside, path)
+        return moved or {}
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(aside)
+
+
+def _create(path, record, over=_NOTHING):
     """Writes the lock whole where there was none (an atomic create, which
     also holds on a folder that controllers share, where the guard may not),
-    or `over` one that ran out. Gives the holder that came first, or None."""
+    or in place of the record `over` (one that ran out, or the caller's own).
+    Gives None when written, else the holder that came first: of two runs
+    that both found the same lease run out, one moves it aside and writes
+    its own, and the other finds that one instead."""
     folder = os.path.dirname(path) or "."
     fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(json.dumps(record))
-        if over:
-            os.replace(tmp, path)
-            return None
+        if over is not _NOTHING:
+            other = _move_aside(path, over)
+            if other is not None:
+                return other
         try:
             os.link(tmp, path)
         except FileExistsError:
@@ -276,7 +305,7 @@ def take_lock(path, pid, user, playbook, now=None, lease=0, owner="", controller
                 return holder
             record = {"owner": owner, "lease": int(lease), "expires": stamp.timestamp() + int(lease), "user": user,
                       "playbook": playbook, "since": since, "controller": controller, "job": job}
-            return _create(path, record, over=os.path.lexists(path))
+            return _create(path, record, over=holder) if os.path.lexists(path) else _create(path, record)
         if alive and holder.get("pid") != pid:
             return holder
         if not (alive and holder.get("pid") == pid):
@@ -293,9 +322,24 @@ def renew_lease(path, owner, lease, now=None):
     holder = _read_json(path)
     if not (isinstance(holder, dict) and owner and holder.get("owner") == owner):
         return False
-    holder["expires"] = (time.time() if now is None else now) + int(lease)
-    replace(path, json.dumps(holder))
-    return True
+    # Swapped in as a take-over is, so that a take-over made since the read
+    # is never written over.
+    renewed = dict(holder, expires=(time.time() if now is None else now) + int(lease))
+    return _create(path, renewed, over=holder) is None
+
+
+# A run whose lease was taken over starts no more migrations: the other run
+# now owns the results folder.
+LOCK_LOST = ("the run lock was taken over by another run after its lease ran out: no new migration starts in "
+             "this run")
+
+
+def mark_lock_lost(run_dir):
+    replace(os.path.join(run_dir, ".lock-lost"), LOCK_LOST + "\n")
+
+
+def _lock_lost(ledger):
+    return LOCK_LOST if os.path.exists(os.path.join(os.path.dirname(ledger), ".lock-lost")) else ""
 
 
 def release_lock(path, pid, owner=""):
@@ -444,7 +488,7 @@ BRAKED = "stop.yml stopped the fleet's migrations: no new one starts in this run
 def braked(path, brake=""):
     """Why no migration may start now: a stop recorded for the run, or the
     brake of stop.yml (a file at `brake`); "" when starts may go on."""
-    return _ledger(path)["stop"] or (BRAKED if brake and os.path.exists(brake) else "")
+    return _ledger(path)["stop"] or _lock_lost(path) or (BRAKED if brake and os.path.exists(brake) else "")
 
 
 def running_in_window(results_dir):
@@ -476,7 +520,7 @@ def take_slot(path, host, bound, brake="", force=False):
         ahead = [h for _, h in data["queue"]]
         ahead = ahead[:ahead.index(host)] if host in ahead else []
         if not force:
-            stop = data["stop"] or (BRAKED if brake and os.path.exists(brake) else "")
+            stop = data["stop"] or _lock_lost(path) or (BRAKED if brake and os.path.exists(brake) else "")
             if stop:
                 data["queue"] = [e for e in data["queue"] if e[1] != host]
                 replace(path, json.dumps(data))
