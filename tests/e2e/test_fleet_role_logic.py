@@ -764,7 +764,7 @@ def fleet_action():
     return module
 
 
-def test_a_host_waits_for_a_place_until_its_own_limit_from_when_it_got_in_line(tmp_path):
+def test_a_host_waits_for_a_place_until_its_own_limit_from_when_it_got_in_line(tmp_path, monkeypatch):
     module = fleet_action()
     fleet = module._fleet()
     ledger = str(tmp_path / ".window.json")
@@ -773,8 +773,12 @@ def test_a_host_waits_for_a_place_until_its_own_limit_from_when_it_got_in_line(t
     fleet.queue_for_slot(ledger, "bravo", 1, now=time.time() - 3600)
     fleet.queue_for_slot(ledger, "bravo", 1)
     took = action_of(module, {"op": "take", "ledger": ledger, "bound": 1, "timeout": 5, "interval": 1})
+    waits = []
+    monkeypatch.setattr(time, "sleep", waits.append)
     result = took.run(task_vars={"inventory_hostname": "bravo"})
-    assert result["slot"] == "full", result
+    monkeypatch.undo()
+    # Its limit had run out before its fork came: it gives up without a wait.
+    assert result["slot"] == "full" and waits == [], (result, waits)
     assert "(alpha) 5 s after this host got in line (lumaport_wait_timeout)" in result["msg"], result
     assert fleet.take_slot(ledger, "charlie", 2) == ("taken", [])
 
