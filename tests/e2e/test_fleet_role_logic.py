@@ -628,7 +628,7 @@ def test_a_pre_flight_keeps_its_warnings_in_the_row(console, redo, result, says)
 ])
 def test_migrate_checks_a_host_with_the_pre_flight(preflight_yml, phase, command):
     variables = {"_lumaport_always_check": preflight_yml, "_lumaport_found": {"phase": phase}}
-    choice = role_task("check.yml", "Choose the check")["ansible.builtin.set_fact"]["_lumaport_check_preflight"]
+    choice = role_task("check.yml", "Check the server")["vars"]["_lumaport_check_preflight"]
     variables["_lumaport_check_preflight"] = render(choice, **variables)
     assert render(role_task("check.yml", "Check the server")["ansible.builtin.command"], **variables) == command
 
@@ -808,3 +808,62 @@ def test_a_follow_counts_a_look_that_hangs_as_a_lost_connection(monkeypatch):
     assert len(looks) >= 2 and not fired
     assert 40 < left <= 60
     assert "web1: connection lost (no answer within 1 s)" in probe.display.text[0]
+
+
+# ------------------------------------------------ what one step decides
+
+# The refusals that hold for the whole run are one run_once step: a
+# lumaport_redo that any host of the run sets counts, not the first host's.
+@pytest.mark.parametrize("playbook, check, limit, redo, says", [
+    ("migrate", True, "", {}, "migrate.yml has no dry run (--check)"),
+    ("status", True, "", {}, None),
+    ("migrate", False, "", {"charlie": "true"}, "name the hosts to migrate again with --limit"),
+    ("migrate", False, "charlie", {"charlie": True}, None),
+    ("migrate", False, "", {"alpha": False}, None),
+    ("preflight", False, "", {"alpha": True}, None),
+    ("clean", False, "", {}, "clean.yml never runs on a whole inventory"),
+    ("clean", False, "alpha", {}, None),
+])
+def test_the_refusals_of_a_run_are_decided_once_over_all_its_hosts(playbook, check, limit, redo, says):
+    task = role_task("begin.yml", "Refuse a dry run, and a redo or a clean-up without --limit")
+    assert task["run_once"] is True and task["vars"]["_lumaport_refusal"] is True
+    hosts = ["alpha", "bravo", "charlie"]
+    variables = dict(task["vars"], _lumaport_playbook=playbook, ansible_check_mode=check, ansible_limit=limit,
+                     ansible_play_hosts_all=hosts,
+                     hostvars={host: ({"lumaport_redo": redo[host]} if host in redo else {}) for host in hosts})
+    refusals = render(task["vars"]["_lumaport_refusals"], **variables)
+    assert (refusals[0] if refusals else None) == (says and next(r for r in refusals if says in r))
+    assert all("\n" not in refusal and "  " not in refusal for refusal in refusals), refusals
+
+
+# The look names the host's release and its clock, so that neither takes a
+# command of its own; whatever the host printed, only a known architecture
+# or its own word, and a time that can be written, come out.
+@pytest.mark.parametrize("stdout, arch, now, now_utc", [
+    ('{"now": 1797562800, "machine": "x86_64"}', "x86_64", 1797562800, "2026-12-18T03:00:00Z"),
+    ('{"now": 1797562800, "machine": "amd64"}', "x86_64", 1797562800, "2026-12-18T03:00:00Z"),
+    ('{"now": 1797562800, "machine": "i686"}', "i386", 1797562800, "2026-12-18T03:00:00Z"),
+    ('{"now": 1e400, "machine": "armv7l"}', "armv7l", 0, ""),
+    ('{"now": 99999999999999999999, "machine": null}', "", 0, ""),
+    ('{"now": "soon"}', "", 0, ""),
+    ("garbled", "", 0, ""),
+])
+def test_the_look_names_the_hosts_architecture_and_its_clock(stdout, arch, now, now_utc):
+    assert filters.looked_host(stdout) == {"arch": arch, "now": now, "now_utc": now_utc}
+
+
+# The follow counts only this run's status from the host's time as the
+# launcher printed it; a launch that could not reach the host counts from
+# the look right before it.
+@pytest.mark.parametrize("launcher, launched", [
+    ({"stdout": "2026-12-18T03:00:05Z/1797562805\n", "rc": 0}, "2026-12-18T03:00:05Z/1797562805"),
+    ({"unreachable": True, "msg": "Connection reset"}, "2026-12-18T03:00:00Z/1797562800"),
+])
+def test_the_follow_counts_from_the_launchers_own_time(launcher, launched):
+    task = role_task("follow.yml", "Follow the run until it ends")
+    look = {"now_utc": "2026-12-18T03:00:00Z", "now": 1797562800}
+    variables = {"_lumaport_launcher": launcher, "_lumaport_look": look, "_lumaport_running": False}
+    assert render(task["vars"]["_lumaport_launched"], **variables) == launched
+    variables["_lumaport_launched"] = task["vars"]["_lumaport_launched"]
+    assert render(task["lumaport_probe"]["since"], **variables) == launched.split("/")[0]
+    assert str(render(task["lumaport_probe"]["launched"], **variables)) == launched.split("/")[1]

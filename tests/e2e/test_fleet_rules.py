@@ -361,3 +361,24 @@ def test_a_result_to_read_stays_under_another_program_folder(accept, result):
     view = {"h": row("h", "success-with-errors", run="r1", lumaport_dir="/opt/old")}
     seen = rules.verdict({}, probe(), view["h"], "/opt/migrate", False, accept)
     assert (seen["outcome"]["result"], seen["outcome"]["dir"]) == (result, "/opt/old")
+
+
+# results/<host> is made by the step that gives the host's place back: it
+# points at the latest run's files whatever link or file had the name, and a
+# folder of that name is left as it is, with no stray link beside it.
+def test_results_host_points_at_the_latest_files_of_the_host(tmp_path):
+    link = tmp_path / "web1"
+    fleet.point_link(str(link), "2026-12-18T030000Z/web1")
+    fleet.point_link(str(link), "2026-12-18T040000Z/web1")
+    assert os.readlink(link) == "2026-12-18T040000Z/web1"
+    link.unlink()
+    link.write_text("left by hand")
+    fleet.point_link(str(link), "2026-12-18T050000Z/web1")
+    assert os.readlink(link) == "2026-12-18T050000Z/web1"
+    folder = tmp_path / "web2"
+    folder.mkdir()
+    (folder / "log").write_text("kept")
+    with pytest.raises(OSError):
+        fleet.point_link(str(folder), "2026-12-18T050000Z/web2")
+    assert (folder / "log").read_text() == "kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["web1", "web2"]

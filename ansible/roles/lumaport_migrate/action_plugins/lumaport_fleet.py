@@ -15,7 +15,9 @@
   op: hold   counts a migration found already running, whatever the bound;
   op: queue  puts a host to start in line, at its place in the inventory;
   op: free   gives the place back when the migration ended, or keeps it
-             taken when the run gave up on a copy that goes on;
+             taken when the run gave up on a copy that goes on (with
+             give_back, for a host that held one), and points the link
+             `link` at `link_to`: results/<host> at the host's latest files;
   op: running  names the hosts that the window of the latest run counts as
              running, for stop.yml to visit first.
 
@@ -120,8 +122,17 @@ class ActionModule(ActionBase):
             fleet.queue_for_slot(path, host, args["rank"])
             return result
         if op == "free":
-            result["stop"] = fleet.free_slot(path, host, still_running=boolean(args.get("still_running", False)),
-                                             failed=boolean(args.get("failed", False)), max_fail=args.get("max_fail"))
+            if boolean(args.get("give_back", True)):
+                result["stop"] = fleet.free_slot(path, host, still_running=boolean(args.get("still_running", False)),
+                                                 failed=boolean(args.get("failed", False)),
+                                                 max_fail=args.get("max_fail"))
+            if args.get("link"):
+                # The summary must still come out: a link that cannot be made
+                # costs only the link.
+                try:
+                    fleet.point_link(args["link"], args["link_to"])
+                except OSError as fault:
+                    result["link"] = str(fault)
             return result
 
         bound = int(args["bound"])

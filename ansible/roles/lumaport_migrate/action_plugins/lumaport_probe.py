@@ -235,7 +235,8 @@ class ActionModule(ActionBase):
             except _LookFailed as fault:
                 result.update(failed=True, msg=str(fault))
                 return result
-            result.update(changed=False, stdout=stdout, found=rules.poll(stdout, since, launched, start_timeout))
+            result.update(changed=False, stdout=stdout, found=rules.poll(stdout, since, launched, start_timeout),
+                          **rules.looked_host(stdout))
             return result
 
         interval = max(1, int(args.get("interval", 30)))

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Read-only look at the program folder ($1), printed as one JSON object for
 # the role's poll filter: the time on the host, status.json as the program
-# wrote it (or null), and whether the process it names is still alive.
+# wrote it (or null), whether the process it names is still alive, and the
+# host's machine (uname -m), which names the release the host gets.
 #
 # A process counts as the program when its executable lies in the program
 # folder, both paths resolved: the folder may be given with a trailing slash
@@ -63,5 +64,5 @@ done
 quoted() { printf '%s' "$1" | sed 's/[\\"]/\\&/g'; }
 printf '{"now": %s, "status": ' "$(date +%s)"
 if [ -n "$status" ]; then printf '%s' "$status"; else printf 'null'; fi
-printf ', "alive": %s, "entries": %s, "owned": %s, "foreign": %s, "loose": "%s", "dir": "%s"}\n' \
-    "$alive" "$entries" "$owned" "$foreign" "$(quoted "$loose")" "$(quoted "$dir")"
+printf ', "alive": %s, "entries": %s, "owned": %s, "foreign": %s, "loose": "%s", "dir": "%s", "machine": "%s"}\n' \
+    "$alive" "$entries" "$owned" "$foreign" "$(quoted "$loose")" "$(quoted "$dir")" "$(quoted "$(uname -m)")"

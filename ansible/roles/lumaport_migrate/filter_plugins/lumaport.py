@@ -415,6 +415,22 @@ def _folder(path):
     return os.path.normpath(path or "/") if (path or "").startswith("/") else (path or "")
 
 
+def looked_host(stdout):
+    """What a look tells of the host itself: its release architecture
+    (uname -m), and its clock when it looked, in seconds (`now`) and as an
+    RFC 3339 time (`now_utc`)."""
+    looked = _looked(stdout)
+    try:
+        now = int(looked.get("now"))
+    except (TypeError, ValueError, OverflowError):
+        now = 0
+    try:
+        now_utc = datetime.datetime.fromtimestamp(now, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    except (ValueError, OverflowError, OSError):
+        now, now_utc = 0, ""
+    return {"arch": arch_of(str(looked.get("machine") or "")), "now": now, "now_utc": now_utc if now > 0 else ""}
+
+
 def folder_refusal(folder, stdout):
     """Why the program folder may not be used, or "". The role makes it 0700
     and the program keeps credentials in it: it must be a folder of its own,

@@ -104,6 +104,21 @@ def replace(path, text):
         raise
 
 
+def point_link(path, target):
+    """Makes `path` a symbolic link to `target`, in place of whatever link or
+    file had that name (never of a folder), at once: a reader never finds
+    the name missing."""
+    folder = os.path.dirname(path) or "."
+    tmp = os.path.join(folder, ".%s.%d.%s" % (os.path.basename(path), os.getpid(), time.monotonic_ns()))
+    os.symlink(target, tmp)
+    try:
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
 def csv_text(rows, columns):
     """CSV of `rows` (dicts) with a header of `columns` (keys), every cell
     neutralised and quoted as CSV requires."""
