@@ -9,7 +9,7 @@
              run that holds it;
   op: take   waits for a place in the window of migrations running at once
              (at most `bound`), until `timeout` seconds after the host got
-             in line;
+             in line, and sums up a host that gets none (not-attempted);
   op: brake  looks at the brake once more right before a start, and sums
              up a host that it holds (not-attempted);
   op: hold   counts a migration found already running, whatever the bound;
@@ -44,6 +44,13 @@ def _fleet():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def _not_started(result):
+    """A host that got no place is summed up as not started in this run."""
+    result["ansible_facts"] = {"_lumaport_outcome": {"result": "not-attempted", "status": {},
+                                                     "message": result["msg"]}}
+    return result
 
 
 class ActionModule(ActionBase):
@@ -147,13 +154,13 @@ class ActionModule(ActionBase):
             state, detail = fleet.take_slot(path, host, bound, brake=args.get("brake", ""))
             if state != "full":
                 result.update(slot=state, msg=detail if state == "stopped" else "")
-                return result
+                return _not_started(result) if state != "taken" else result
             if time.time() >= deadline:
                 fleet.leave_queue(path, host)
                 result.update(slot="full", msg=(
                     "not started: lumaport_concurrency (%d) migrations still running (%s) %d s after this host "
                     "got in line (lumaport_wait_timeout); run the playbook again" % (bound, ", ".join(detail), limit)))
-                return result
+                return _not_started(result)
             if not told:
                 display.display(fleet.printable("%s: waiting for one of the %d migrations running at once to end (%s)"
                                                 % (host, bound, ", ".join(detail))))
