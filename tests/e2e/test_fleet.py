@@ -100,6 +100,8 @@ class Fleet:
         self.forks = 3
         self.runs = 0
         self.control_tmp = workdir / "control-tmp"
+        # More of ansible-playbook's environment, for a test's own settings.
+        self.environment = {}
 
     def add(self, name, *worker_options, client=None, variables=None, data_disk=None):
         """`variables`: the host's own inventory variables, over the
@@ -170,7 +172,7 @@ class Fleet:
                    TMPDIR=str(self.control_tmp),
                    # Inside each root under /tmp, which the copy leaves out:
                    # the module files come and go while the copy runs.
-                   ANSIBLE_REMOTE_TEMP="/tmp/.ansible-remote")
+                   ANSIBLE_REMOTE_TEMP="/tmp/.ansible-remote", **self.environment)
         # The chroot connection hands this environment to every module on the
         # hosts, which a host reached over SSH never sees. Unbuffered, the
         # host's python3 reads each piped module a byte at a time: over a
@@ -944,6 +946,10 @@ def test_the_emergency_brake_stops_the_copies_and_every_later_start_until_the_ne
     # puts the brake on.
     late = fleet.add("bravo", variables={"ansible_connection": "flaky_chroot"})
     queued = fleet.add("charlie")
+    # Facts that outlive each run, as AWX's fact storage keeps them: the
+    # next run must not find the braked hosts summed up already.
+    fleet.environment.update(ANSIBLE_CACHE_PLUGIN="jsonfile",
+                             ANSIBLE_CACHE_PLUGIN_CONNECTION=str(fleet.workdir / "facts"))
     running = fleet.start("migrate.yml", "-e", "lumaport_concurrency=1")
     try:
         wait_for_copy(slow.program_dir / "status.json", running)
@@ -983,12 +989,13 @@ def test_the_emergency_brake_stops_the_copies_and_every_later_start_until_the_ne
     assert rows["charlie"]["result"] == "not-attempted" and "stop.yml" in rows["charlie"]["message"], rows
     assert not any((m.program_dir / "status.json").exists() for m in (late, queued))
 
-    # The next migrate.yml releases the brake, resumes alpha and starts charlie.
+    # The next migrate.yml releases the brake, resumes alpha and starts
+    # charlie and bravo.
     fleet.options["alpha"] = {"Rsync": {"BandwidthLimit": ""}}
-    again = fleet.play("migrate.yml", "-e", "lumaport_concurrency=1", "--limit", "alpha,charlie")
+    again = fleet.play("migrate.yml", "-e", "lumaport_concurrency=1")
     assert again.returncode == 0, again
-    assert [again.rows()[name]["result"] for name in ("alpha", "charlie")] == ["success", "success"], again
-    for m in (slow, queued):
+    assert [again.rows()[name]["result"] for name in ("alpha", "bravo", "charlie")] == ["success"] * 3, again
+    for m in (slow, late, queued):
         assert_migrated(m)
 
 

@@ -780,14 +780,14 @@ def test_a_host_waits_for_a_place_until_its_own_limit_from_when_it_got_in_line(t
     # Its limit had run out before its fork came: it gives up without a wait.
     assert result["slot"] == "full" and waits == [], (result, waits)
     assert "(alpha) 5 s after this host got in line (lumaport_wait_timeout)" in result["msg"], result
-    # Summed up by the wait itself, as by the look at the brake: no step of
-    # its own that every other host skips.
-    assert result["ansible_facts"] == {"_lumaport_outcome": {"result": "not-attempted", "status": {},
-                                                             "message": result["msg"]}}, result
+    # Summed up as not started, and never as a fact of the action's: those
+    # outlive the run in a persistent fact cache.
+    assert result["outcome"] == {"result": "not-attempted", "status": {}, "message": result["msg"]}, result
+    assert "ansible_facts" not in result, result
     assert fleet.take_slot(ledger, "charlie", 2) == ("taken", [])
     took = action_of(module, {"op": "take", "ledger": ledger, "bound": 3, "timeout": 5, "interval": 1})
     result = took.run(task_vars={"inventory_hostname": "delta"})
-    assert result["slot"] == "taken" and "ansible_facts" not in result, result
+    assert result["slot"] == "taken" and "outcome" not in result, result
 
 
 def test_a_follow_counts_a_look_that_hangs_as_a_lost_connection(monkeypatch):

@@ -47,9 +47,11 @@ def _fleet():
 
 
 def _not_started(result):
-    """A host that got no place is summed up as not started in this run."""
-    result["ansible_facts"] = {"_lumaport_outcome": {"result": "not-attempted", "status": {},
-                                                     "message": result["msg"]}}
+    """A host that got no place is summed up as not started in this run.
+    Given as a result, not as a fact: facts that an action returns go into
+    a persistent fact cache (AWX's fact storage, jsonfile), and a later run
+    would find the host summed up before it looked at it."""
+    result["outcome"] = {"result": "not-attempted", "status": {}, "message": result["msg"]}
     return result
 
 
@@ -118,9 +120,9 @@ class ActionModule(ActionBase):
             # start has not begun, so it does not begin.
             reason = fleet.braked(path, args.get("brake", ""))
             if reason:
-                result["ansible_facts"] = {"_lumaport_outcome": {"result": "not-attempted", "status": {}, "message": (
+                result["outcome"] = {"result": "not-attempted", "status": {}, "message": (
                     "not started: stop.yml put the brake on as this host was about to start; the next migrate.yml "
-                    "starts it" if reason == fleet.BRAKED else reason)}}
+                    "starts it" if reason == fleet.BRAKED else reason)}
             return result
         if op == "hold":
             fleet.take_slot(path, host, 0, force=True)
