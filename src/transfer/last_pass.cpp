@@ -160,7 +160,7 @@ std::string lastPassWarning(const LastPassChanges& changes, const std::string& r
     const std::string count = changes.count == 1 ? "1 file was" : std::to_string(changes.count) + " files were";
     return count + " still changing during the last pass (largest: " + names + "); see " + reportPath +
            " and stop their writers in the pre-script (Client.Rsync.Scripts.PreScript), which runs before the "
-           "last pass.";
+           "last passes.";
 }
 
 LastPassWatch::LastPassWatch(int passes, std::string sourceRoot) : passes_(passes), sourceRoot_(std::move(sourceRoot)) {

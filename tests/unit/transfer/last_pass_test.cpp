@@ -83,7 +83,7 @@ TEST(LastPass, ReportListsSizesAndPathsAndTheWarningSaysWhatToDo) {
     EXPECT_EQ(lastPassWarning(some, "/opt/lp/last-pass-changes.txt"),
               "4 files were still changing during the last pass (largest: /var/lib/db, /var/mail/root, "
               "/var/log/syslog); see /opt/lp/last-pass-changes.txt and stop their writers in the pre-script "
-              "(Client.Rsync.Scripts.PreScript), which runs before the last pass.");
+              "(Client.Rsync.Scripts.PreScript), which runs before the last passes.");
 
     LastPassChanges one;
     one.count = 1;
