@@ -46,12 +46,13 @@ def _fleet():
     return module
 
 
-def _not_started(result):
-    """A host that got no place is summed up as not started in this run.
-    Given as a result, not as a fact: facts that an action returns go into
-    a persistent fact cache (AWX's fact storage, jsonfile), and a later run
-    would find the host summed up before it looked at it."""
-    result["outcome"] = {"result": "not-attempted", "status": {}, "message": result["msg"]}
+def _not_started(result, message):
+    """A host that got no place, or met the brake, is summed up as not
+    started in this run. Given as a result, not as a fact: facts that an
+    action returns go into a persistent fact cache (AWX's fact storage,
+    jsonfile), and a later run would find the host summed up before it
+    looked at it."""
+    result["outcome"] = {"result": "not-attempted", "status": {}, "message": message}
     return result
 
 
@@ -120,9 +121,9 @@ class ActionModule(ActionBase):
             # start has not begun, so it does not begin.
             reason = fleet.braked(path, args.get("brake", ""))
             if reason:
-                result["outcome"] = {"result": "not-attempted", "status": {}, "message": (
+                return _not_started(result, (
                     "not started: stop.yml put the brake on as this host was about to start; the next migrate.yml "
-                    "starts it" if reason == fleet.BRAKED else reason)}
+                    "starts it" if reason == fleet.BRAKED else reason))
             return result
         if op == "hold":
             fleet.take_slot(path, host, 0, force=True)
@@ -156,13 +157,13 @@ class ActionModule(ActionBase):
             state, detail = fleet.take_slot(path, host, bound, brake=args.get("brake", ""))
             if state != "full":
                 result.update(slot=state, msg=detail if state == "stopped" else "")
-                return _not_started(result) if state != "taken" else result
+                return _not_started(result, result["msg"]) if state != "taken" else result
             if time.time() >= deadline:
                 fleet.leave_queue(path, host)
                 result.update(slot="full", msg=(
                     "not started: lumaport_concurrency (%d) migrations still running (%s) %d s after this host "
                     "got in line (lumaport_wait_timeout); run the playbook again" % (bound, ", ".join(detail), limit)))
-                return _not_started(result)
+                return _not_started(result, result["msg"])
             if not told:
                 display.display(fleet.printable("%s: waiting for one of the %d migrations running at once to end (%s)"
                                                 % (host, bound, ", ".join(detail))))

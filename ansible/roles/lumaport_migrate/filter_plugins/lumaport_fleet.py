@@ -500,10 +500,15 @@ def waiting_since(path, host):
 BRAKED = "stop.yml stopped the fleet's migrations: no new one starts in this run"
 
 
+def _stop_reason(data, path, brake):
+    return data["stop"] or _lock_lost(path) or (BRAKED if brake and os.path.exists(brake) else "")
+
+
 def braked(path, brake=""):
-    """Why no migration may start now: a stop recorded for the run, or the
-    brake of stop.yml (a file at `brake`); "" when starts may go on."""
-    return _ledger(path)["stop"] or _lock_lost(path) or (BRAKED if brake and os.path.exists(brake) else "")
+    """Why no migration may start now: a stop recorded for the run, a run
+    lock taken over, or the brake of stop.yml (a file at `brake`); "" when
+    starts may go on."""
+    return _stop_reason(_ledger(path), path, brake)
 
 
 def running_in_window(results_dir):
@@ -535,7 +540,7 @@ def take_slot(path, host, bound, brake="", force=False):
         ahead = [h for _, h in data["queue"]]
         ahead = ahead[:ahead.index(host)] if host in ahead else []
         if not force:
-            stop = data["stop"] or _lock_lost(path) or (BRAKED if brake and os.path.exists(brake) else "")
+            stop = _stop_reason(data, path, brake)
             if stop:
                 data["queue"] = [e for e in data["queue"] if e[1] != host]
                 replace(path, json.dumps(data))
