@@ -213,7 +213,6 @@ class CallbackModule(CallbackBase):
         self.rows = {}
         self.run = None
         self.lock = None
-        self.lease = 0
         self.owner = ""
         self.renewing = threading.Event()
         self.refused = False
@@ -286,7 +285,7 @@ class CallbackModule(CallbackBase):
             lease = 0
         if not (owner and lease > 0) or self.owner:
             return
-        self.owner, self.lease = owner, lease
+        self.owner = owner
 
         def renew():
             while not self.renewing.wait(max(1.0, lease / 3)):
